@@ -1,0 +1,65 @@
+// The journal: coloured lines queued from any thread and flushed, time-stamped, into a view.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "JournalView.h"
+#include "Locks.h"
+#include "MString.h"
+#include "SysTypes.h"
+
+/// One queued line: its colour and its text, without time stamp or line break.
+struct TLogLine {
+    TColor Color = 0;
+    MString Text;
+};
+
+/// The journal. AddLine from any thread; SetView and Flush on the main thread only.
+class RELog {
+public:
+    RELog();
+    ~RELog();
+    RELog(const RELog&) = delete;
+    RELog& operator=(const RELog&) = delete;
+
+    /// Queues a copy of the line. Past the queue's bound the line is counted as left out instead.
+    void AddLine(const TColor& color, const MString& text);
+    /// Same, taking the text over.
+    void AddLine(const TColor& color, MString&& text);
+    /// True while the queue is past its bound; a producer may then skip building a line and call
+    /// CountLeftOut with its size instead. Lock-free; a hint only.
+    bool QueueFull() const { return Full.load(std::memory_order_relaxed); }
+    /// Counts one line of textBytes bytes as left out (as AddLine does past the bound).
+    void CountLeftOut(std::size_t textBytes);
+
+    /// Attaches the view (not owned) and starts a page. Main thread, before the first flush.
+    void SetView(IJournalView* view);
+    /// Moves every queued line into the view; clears and archives pages. Main thread only.
+    void Flush();
+
+    /// Bound of the queue, in bytes of queued text.
+    void SetQueueLimit(std::size_t bytes);
+
+    IJournalView* View = nullptr;  // not owned
+    MCriticalSection Lock;
+    std::vector<TLogLine> Queue;
+    TDateTime PageStart = 0;
+    std::uint32_t LastArchiveTime = 0;
+    bool Dirty = false;
+    bool ArchiveEnabled = true;
+    MString ArchiveFolder;
+
+private:
+    // (the journal's implementation adds what it needs here)
+    std::size_t QueueBytes = 0;
+    std::size_t QueueLimit = 16u << 20;
+    std::uint64_t LeftOutLines = 0;
+    std::uint64_t LeftOutBytes = 0;
+    std::atomic<bool> Full{false};
+};
+
+/// The one journal of the process.
+extern RELog ReLog;

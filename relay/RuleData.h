@@ -1,0 +1,34 @@
+// One rule: two sockets, how its data is journalled, its counters and its running pair.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "MString.h"
+#include "SysTypes.h"
+
+class ProxySrv;
+
+/// A rule, owned by the registry. Counters and LastActivity are written by relay threads and
+/// read by the main thread without a lock; everything else changes on the main thread only.
+struct RuleData {
+    RuleData();
+    ~RuleData();
+    RuleData(const RuleData&) = delete;
+    RuleData& operator=(const RuleData&) = delete;
+
+    /// Stops and frees the running pair, if any, and sets LastActivity to 0. Main thread only.
+    void ReleaseProxy();
+
+    std::int32_t Port1 = 0;
+    std::int32_t Port2 = 0;
+    MString Host1;  // empty: socket 1 listens
+    MString Host2;  // empty: socket 2 listens
+    bool AsHex = false;
+    std::atomic<std::uint32_t> RxBytes1{0};  // received on socket 1, sent on socket 2; wraps at 2^32
+    std::atomic<std::uint32_t> RxBytes2{0};  // received on socket 2, sent on socket 1
+    std::atomic<TDateTime> LastActivity{0};  // 0: due for a (re)start
+    TColor Color = 0;
+    std::unique_ptr<ProxySrv> Proxy;  // owning
+};
