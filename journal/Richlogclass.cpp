@@ -1,9 +1,35 @@
-// The journal queue. (Flush and the archive come with the journal view.)
+// The journal: the bounded queue, the flush into the view, and the pages with their archive files.
 #include "Richlogclass.h"
 
+#include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "Clock.h"
+#include "Formats.h"
+
 RELog ReLog __attribute__((init_priority(200)));
+
+namespace {
+
+constexpr std::int32_t PageLines = 10000;       // a view with more lines than this starts a new page
+constexpr std::uint32_t ArchivePeriod = 90;     // seconds between periodic saves of the page
+constexpr std::size_t RunsPerLine = 2;          // the black stamp run and the message run
+
+MString LeftOutText(std::uint64_t lines, std::uint64_t bytes) {
+    return MString(u"Журнал переполнен: пропущено ") + MString(static_cast<std::int64_t>(lines)) +
+           u" строк (" + MString(static_cast<std::int64_t>(bytes)) + u" байт)\r\n";
+}
+
+void ForceFolder(const MString& folder) {
+    // A folder that cannot be made shows up as the save's failure, which the archive step drops.
+    std::error_code ec;
+    std::filesystem::path path(folder.ToUtf8());
+    if (!std::filesystem::is_directory(path, ec)) std::filesystem::create_directories(path, ec);
+}
+
+}  // namespace
 
 RELog::RELog() = default;
 RELog::~RELog() = default;
@@ -39,6 +65,130 @@ void RELog::AddLine(const TColor& color, MString&& text) {
 
 void RELog::SetView(IJournalView* view) {
     View = view;
+    PageStart = Now();
 }
 
-void RELog::Flush() {}
+void RELog::Flush() {
+    IJournalView* view = View;
+    // Only the main thread touches the view, so it is asked outside the lock: producers never wait
+    // for the view, only for the swap of the queue.
+    const std::int32_t viewLines = view ? view->LineCount() : 0;
+    const bool clearing = view && viewLines > PageLines;
+    bool archive = false;
+    std::vector<TLogLine> lines;
+    std::uint64_t leftLines = 0, leftBytes = 0;
+    {
+        MAutoLock lock(Lock);
+        if (clearing) {
+            archive = TakeDirty();
+        } else {
+            std::uint32_t now = time32();
+            if (now > static_cast<std::uint32_t>(LastArchiveTime + ArchivePeriod)) {
+                archive = TakeDirty();
+                LastArchiveTime = now;
+            }
+        }
+        if (view) {
+            lines.swap(Queue);
+            QueueBytes = 0;
+            leftLines = std::exchange(LeftOutLines, 0);
+            leftBytes = std::exchange(LeftOutBytes, 0);
+            Full.store(false, std::memory_order_relaxed);
+        }
+    }
+    if (archive && view && viewLines > 0) ArchivePage(*view, clearing);
+    if (view && (!lines.empty() || leftLines != 0)) AppendLines(*view, lines, leftLines, leftBytes);
+}
+
+// Called with Lock held. True when lines came since the last archive step; that step is now.
+bool RELog::TakeDirty() {
+    return std::exchange(Dirty, false);
+}
+
+void RELog::ArchivePage(IJournalView& view, bool clearing) {
+    try {
+        if (ArchiveEnabled) {
+            MString folder = ArchiveFolder + DateToStr(PageStart);
+            ForceFolder(folder);
+            MString name = DateTimeToStr(PageStart);
+            for (char16_t& c : name.Str())
+                if (c == u':') c = u'_';
+            view.SaveToFile(folder + u"/" + name + u".rtf");
+        }
+        if (clearing) {
+            view.Clear();
+            PageStart = Now();
+        }
+    } catch (...) {
+        // The archive is a convenience: its failures are dropped, and a page that was not saved is
+        // not cleared either.
+    }
+}
+
+void RELog::AppendLines(IJournalView& view, std::vector<TLogLine>& lines, std::uint64_t leftLines,
+                        std::uint64_t leftBytes) {
+    std::vector<TJournalRun> runs;
+    runs.reserve(RunsPerLine * (lines.size() + 1));
+    for (TLogLine& line : lines) {
+        runs.push_back(TJournalRun{clBlack, Stamp()});
+        line.Text += u"\r\n";
+        runs.push_back(TJournalRun{line.Color, std::move(line.Text)});
+    }
+    if (leftLines != 0) {
+        runs.push_back(TJournalRun{clBlack, Stamp()});
+        runs.push_back(TJournalRun{clRed, LeftOutText(leftLines, leftBytes)});
+    }
+    std::size_t inserted = 0;
+    try {
+        view.AppendRuns(runs, inserted);
+    } catch (...) {
+        PutBack(runs, inserted, lines.size(), leftLines, leftBytes);
+        throw;
+    }
+}
+
+// Returns what a failed insertion left out to the front of the queue, ahead of lines added
+// meanwhile, so the next flush shows everything in its order. A line whose message run did not get
+// in is shown again in full.
+void RELog::PutBack(std::vector<TJournalRun>& runs, std::size_t inserted, std::size_t lineCount,
+                    std::uint64_t leftLines, std::uint64_t leftBytes) {
+    std::size_t first = inserted / RunsPerLine;
+    std::vector<TLogLine> back;
+    std::size_t bytes = 0;
+    if (first < lineCount) {
+        back.reserve(lineCount - first);
+        for (std::size_t i = first; i < lineCount; ++i) {
+            TJournalRun& run = runs[RunsPerLine * i + 1];
+            std::u16string& text = run.Text.Str();
+            text.resize(text.size() - 2);  // the line break added above
+            bytes += text.size() * sizeof(char16_t);
+            back.push_back(TLogLine{run.Color, std::move(run.Text)});
+        }
+    }
+    const bool reportShown = inserted == runs.size();
+    MAutoLock lock(Lock);
+    if (!back.empty()) {
+        back.reserve(back.size() + Queue.size());
+        for (TLogLine& line : Queue) back.push_back(std::move(line));
+        Queue.swap(back);
+        QueueBytes += bytes;
+        if (QueueBytes >= QueueLimit) Full.store(true, std::memory_order_relaxed);
+    }
+    if (leftLines != 0 && !reportShown) {
+        LeftOutLines += leftLines;
+        LeftOutBytes += leftBytes;
+    }
+}
+
+// The stamp is rebuilt only when the second changes; the rounding is the one DateTimeToStr uses.
+const MString& RELog::Stamp() {
+    TDateTime now = Now();
+    double whole = std::floor(now);
+    std::int64_t second = static_cast<std::int64_t>(whole) * 86400 +
+                          static_cast<std::int64_t>(std::llround((now - whole) * 86400000.0)) / 1000;
+    if (second != StampSecond) {
+        StampSecond = second;
+        StampText = DateTimeToStr(now) + u" > ";
+    }
+    return StampText;
+}

@@ -53,7 +53,16 @@ public:
     MString ArchiveFolder;
 
 private:
-    // (the journal's implementation adds what it needs here)
+    bool TakeDirty();
+    void ArchivePage(IJournalView& view, bool clearing);
+    void AppendLines(IJournalView& view, std::vector<TLogLine>& lines, std::uint64_t leftLines,
+                     std::uint64_t leftBytes);
+    void PutBack(std::vector<TJournalRun>& runs, std::size_t inserted, std::size_t lineCount,
+                 std::uint64_t leftLines, std::uint64_t leftBytes);
+    const MString& Stamp();
+
+    std::int64_t StampSecond = -1;  // the second StampText was made for; main thread only
+    MString StampText;
     std::size_t QueueBytes = 0;
     std::size_t QueueLimit = 16u << 20;
     std::uint64_t LeftOutLines = 0;

@@ -1,10 +1,18 @@
 // What the journal needs of the control that shows it; the window implements it, tests record it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "MString.h"
 #include "SysTypes.h"
+
+/// A piece of text the journal inserts in one colour.
+struct TJournalRun {
+    TColor Color = 0;
+    MString Text;
+};
 
 /// The journal's rich-text view. Main thread only.
 class IJournalView {
@@ -24,4 +32,16 @@ public:
     virtual void SaveToFile(const MString& path) = 0;
     /// Removes all content.
     virtual void Clear() = 0;
+
+    /// Puts the caret at the end and inserts the runs there, each in its colour. `inserted` counts the
+    /// runs already in the view, so a caller can tell how far a call that raised got. A view may
+    /// override it to insert a whole flush at once; this one uses the operations above.
+    virtual void AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
+        SetSelStart(GetTextLen());
+        for (const TJournalRun& run : runs) {
+            SetSelColor(run.Color);
+            SetSelText(run.Text);
+            ++inserted;
+        }
+    }
 };
