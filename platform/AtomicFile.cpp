@@ -1,0 +1,128 @@
+// Whole-file reads and crash-safe replacement of a file.
+#include "AtomicFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Exception.h"
+
+namespace {
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which need not be in buffer.
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+[[noreturn]] void Fail(const char* what, const std::string& path, int error) {
+    throw Exception(std::string(what) + " " + path + ": " + ErrorText(error));
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : Fd(fd) {}
+    ~FileHandle() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    /// Closes now and reports the error close gives (a delayed write error on some file systems).
+    int Close() {
+        int r = ::close(Fd);
+        Fd = -1;
+        return r < 0 ? errno : 0;
+    }
+    int Fd;
+};
+
+[[noreturn]] void FailAndRemove(FileHandle& file, const std::string& temp, const std::string& name, int error) {
+    if (file.Fd >= 0) file.Close();
+    ::unlink(temp.c_str());
+    Fail("Cannot write file", name, error);
+}
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool ReadWholeFile(const MString& path, std::string& text) {
+    text.clear();
+    const std::string name = path.ToUtf8();
+    int fd;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        Fail("Cannot open file", name, errno);
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) Fail("Cannot read file", name, errno);
+    if (S_ISDIR(st.st_mode)) Fail("Cannot read file", name, EISDIR);
+    if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) > MaxWholeFileSize)
+        Fail("Cannot read file", name, EFBIG);
+    text.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail("Cannot read file", name, errno);
+        }
+        if (n == 0) break;
+        // The file may grow while it is read; the limit holds all the same.
+        if (text.size() + static_cast<std::size_t>(n) > MaxWholeFileSize) Fail("Cannot read file", name, EFBIG);
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void ReplaceFile(const MString& path, std::string_view text) {
+    const std::string name = path.ToUtf8();
+    const std::string temp = name + ".tmp";
+    int fd;
+    do {
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Fail("Cannot write file", name, errno);
+    FileHandle file(fd);
+    auto failAndRemove = [&](int error) { FailAndRemove(file, temp, name, error); };
+
+    // The new file keeps the access rights of the one it replaces.
+    struct stat old {};
+    if (::stat(name.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if (::fchmod(fd, old.st_mode & 07777) < 0) failAndRemove(errno);
+    }
+
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            FailAndRemove(file, temp, name, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The data must be on disk before the rename makes it the file; otherwise a power cut after the rename
+    // could leave an empty file under the old name.
+    if (::fsync(fd) < 0) failAndRemove(errno);
+    if (int error = file.Close(); error != 0) failAndRemove(error);
+    if (::rename(temp.c_str(), name.c_str()) < 0) failAndRemove(errno);
+
+    // Flush the folder so that the rename itself survives a power cut. Some file systems refuse to
+    // flush a folder; the file is in place by now, so that is not an error.
+    int dir = ::open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}

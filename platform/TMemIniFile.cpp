@@ -1,0 +1,320 @@
+// The in-memory INI file: parsing, lookups by name, changes and writing back.
+#include "TMemIniFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "AtomicFile.h"
+#include "Exception.h"
+#include "Formats.h"
+
+namespace {
+
+constexpr std::string_view Bom = "\xEF\xBB\xBF";
+constexpr std::uint32_t NoLine = std::numeric_limits<std::uint32_t>::max();
+// The pool is addressed with 32-bit offsets; what the file itself may hold is smaller still.
+constexpr std::size_t MaxPool = std::numeric_limits<std::uint32_t>::max() - 1;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+unsigned char Fold(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+int CompareFolded(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = Fold(a[i]), y = Fold(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+enum class LineKind { Empty, Header, Key, Raw };
+
+// What one line is; for a header, name is its trimmed name, otherwise the trimmed line.
+LineKind Classify(std::string_view line, std::string_view& text) {
+    text = TrimBlanks(line);
+    if (text.empty()) return LineKind::Empty;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = TrimBlanks(text.substr(1, text.size() - 2));
+        return LineKind::Header;
+    }
+    if (text.front() == ';') return LineKind::Raw;
+    if (std::memchr(text.data(), '=', text.size()) != nullptr) return LineKind::Key;
+    return LineKind::Raw;
+}
+
+// Calls f(line) for every line; CR LF, LF and a lone CR all end a line.
+template <class F>
+void ForEachLine(std::string_view s, std::size_t start, F&& f) {
+    std::size_t i = start;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t e = i;
+        while (e < n && s[e] != '\n' && s[e] != '\r') ++e;
+        f(s.substr(i, e - i));
+        if (e + 1 < n && s[e] == '\r' && s[e + 1] == '\n')
+            i = e + 2;
+        else
+            i = e + 1;
+    }
+}
+
+}  // namespace
+
+TMemIniFile::TMemIniFile(const MString& fileName) : Name(fileName) {
+    std::string text;
+    ReadWholeFile(fileName, text);
+    Load(std::move(text));
+}
+
+TMemIniFile::TMemIniFile(const MString& fileName, std::string_view text) : Name(fileName) { SetText(text); }
+
+void TMemIniFile::SetText(std::string_view text) {
+    if (text.size() > MaxWholeFileSize) throw Exception("INI text too large");
+    Load(std::string(text));
+}
+
+void TMemIniFile::Load(std::string&& text) {
+    if (text.size() > MaxWholeFileSize) throw Exception("INI text too large");
+    Pool = std::move(text);
+    DeadBytes = 0;
+    Lines.clear();
+    Sections.clear();
+    ByName.clear();
+    HasBom = std::string_view(Pool).substr(0, Bom.size()) == Bom;
+    const std::size_t start = HasBom ? Bom.size() : 0;
+
+    // Count first so that every array is allocated once at its final size: a large file must not cost
+    // more than a few times its own size.
+    std::size_t lineCount = 0, sectionCount = 1;
+    ForEachLine(Pool, start, [&](std::string_view line) {
+        std::string_view t;
+        switch (Classify(line, t)) {
+        case LineKind::Empty: break;
+        case LineKind::Header: ++sectionCount; break;
+        default: ++lineCount; break;
+        }
+    });
+    Lines.reserve(lineCount);
+    Sections.reserve(sectionCount);
+    ByName.reserve(sectionCount - 1);
+
+    Sections.push_back(Section{0, 0, 0});
+    const char* base = Pool.data();
+    auto offsetOf = [base](std::string_view t) { return static_cast<std::uint32_t>(t.data() - base); };
+    ForEachLine(Pool, start, [&](std::string_view line) {
+        std::string_view t;
+        switch (Classify(line, t)) {
+        case LineKind::Empty: break;
+        case LineKind::Header:
+            Sections.push_back(
+                Section{offsetOf(t), static_cast<std::uint32_t>(t.size()), static_cast<std::uint32_t>(Lines.size())});
+            break;
+        case LineKind::Key: Lines.push_back(Line{offsetOf(t), static_cast<std::uint32_t>(t.size())}); break;
+        case LineKind::Raw: Lines.push_back(Line{offsetOf(t), static_cast<std::uint32_t>(t.size()) | RawFlag}); break;
+        }
+    });
+
+    for (std::uint32_t s = 1; s < Sections.size(); ++s) ByName.push_back(s);
+    std::stable_sort(ByName.begin(), ByName.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareFolded(SectionName(a), SectionName(b)) < 0;
+    });
+}
+
+std::string_view TMemIniFile::Text(std::uint32_t off, std::uint32_t len) const {
+    return std::string_view(Pool).substr(off, len);
+}
+
+std::string_view TMemIniFile::LineText(const Line& line) const { return Text(line.Off, line.Len & ~RawFlag); }
+
+std::string_view TMemIniFile::SectionName(std::uint32_t section) const {
+    return Text(Sections[section].NameOff, Sections[section].NameLen);
+}
+
+std::uint32_t TMemIniFile::SectionEnd(std::uint32_t section) const {
+    return section + 1 < Sections.size() ? Sections[section + 1].First : static_cast<std::uint32_t>(Lines.size());
+}
+
+std::uint32_t TMemIniFile::FindSection(std::string_view name) const {
+    auto it = std::lower_bound(ByName.begin(), ByName.end(), name, [this](std::uint32_t s, std::string_view n) {
+        return CompareFolded(SectionName(s), n) < 0;
+    });
+    if (it != ByName.end() && CompareFolded(SectionName(*it), name) == 0) return *it;
+    return 0;
+}
+
+std::uint32_t TMemIniFile::FindKey(std::uint32_t section, std::string_view key) const {
+    for (std::uint32_t i = Sections[section].First, end = SectionEnd(section); i < end; ++i) {
+        const Line& line = Lines[i];
+        if (line.Len & RawFlag) continue;
+        std::string_view t = LineText(line);
+        if (t.size() <= key.size()) continue;
+        if (CompareFolded(t.substr(0, key.size()), key) != 0) continue;
+        std::size_t j = key.size();
+        while (j < t.size() && IsBlank(t[j])) ++j;
+        if (j < t.size() && t[j] == '=') return i;
+    }
+    return NoLine;
+}
+
+std::string_view TMemIniFile::ValueOf(const Line& line) const {
+    std::string_view t = LineText(line);
+    return TrimBlanks(t.substr(t.find('=') + 1));
+}
+
+bool TMemIniFile::Lookup(const MString& section, const MString& ident, std::string_view& value) const {
+    std::uint32_t s = FindSection(section.ToUtf8());
+    if (s == 0) return false;
+    std::uint32_t i = FindKey(s, ident.ToUtf8());
+    if (i == NoLine) return false;
+    value = ValueOf(Lines[i]);
+    return true;
+}
+
+std::int32_t TMemIniFile::ReadInteger(const MString& section, const MString& ident, std::int32_t defaultValue) const {
+    std::string_view value;
+    if (!Lookup(section, ident, value)) return defaultValue;
+    std::int32_t result;
+    if (!TryStrToInt(Utf8ToUtf16(value), result)) return defaultValue;
+    return result;
+}
+
+MString TMemIniFile::ReadString(const MString& section, const MString& ident, const MString& defaultValue) const {
+    std::string_view value;
+    if (!Lookup(section, ident, value)) return defaultValue;
+    return MString::FromUtf8(value);
+}
+
+bool TMemIniFile::ReadBool(const MString& section, const MString& ident, bool defaultValue) const {
+    return ReadInteger(section, ident, defaultValue ? 1 : 0) != 0;
+}
+
+void TMemIniFile::WriteInteger(const MString& section, const MString& ident, std::int32_t value) {
+    Write(section, ident, std::to_string(value));
+}
+
+void TMemIniFile::WriteString(const MString& section, const MString& ident, const MString& value) {
+    Write(section, ident, value.ToUtf8());
+}
+
+void TMemIniFile::WriteBool(const MString& section, const MString& ident, bool value) {
+    Write(section, ident, value ? "1" : "0");
+}
+
+std::uint32_t TMemIniFile::Append(std::string_view text) {
+    if (Pool.size() + text.size() > MaxPool) {
+        Compact();
+        if (Pool.size() + text.size() > MaxPool) throw Exception("INI text too large");
+    }
+    std::uint32_t off = static_cast<std::uint32_t>(Pool.size());
+    Pool.append(text);
+    return off;
+}
+
+void TMemIniFile::Write(const MString& section, const MString& ident, std::string_view value) {
+    const std::string name = section.ToUtf8();
+    const std::string key = ident.ToUtf8();
+    std::string line;
+    line.reserve(key.size() + 1 + value.size());
+    line.append(key).append(1, '=').append(value);
+    if (line.size() >= RawFlag) throw Exception("INI value too large");
+
+    std::uint32_t s = FindSection(name);
+    if (s == 0) {
+        std::uint32_t off = Append(name);
+        Sections.push_back(Section{off, static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(Lines.size())});
+        s = static_cast<std::uint32_t>(Sections.size() - 1);
+        auto at = std::upper_bound(ByName.begin(), ByName.end(), std::string_view(name),
+                                   [this](std::string_view n, std::uint32_t x) { return CompareFolded(n, SectionName(x)) < 0; });
+        ByName.insert(at, s);
+    }
+
+    std::uint32_t i = FindKey(s, key);
+    if (i != NoLine) {
+        if (LineText(Lines[i]) == line) return;
+        DeadBytes += Lines[i].Len & ~RawFlag;
+        Lines[i] = Line{Append(line), static_cast<std::uint32_t>(line.size())};
+    } else {
+        std::uint32_t end = SectionEnd(s);
+        Lines.insert(Lines.begin() + end, Line{Append(line), static_cast<std::uint32_t>(line.size())});
+        for (std::size_t t = s + 1; t < Sections.size(); ++t) ++Sections[t].First;
+    }
+    // Saving again and again replaces values; drop the old texts once they are half the pool.
+    if (DeadBytes > 4096 && DeadBytes > Pool.size() / 2) Compact();
+}
+
+void TMemIniFile::Compact() {
+    std::string fresh;
+    fresh.reserve(Pool.size() - std::min(DeadBytes, Pool.size()));
+    for (std::size_t s = 1; s < Sections.size(); ++s) {
+        std::string_view n = SectionName(static_cast<std::uint32_t>(s));
+        Sections[s].NameOff = static_cast<std::uint32_t>(fresh.size());
+        fresh.append(n);
+    }
+    for (Line& line : Lines) {
+        std::string_view t = LineText(line);
+        line.Off = static_cast<std::uint32_t>(fresh.size());
+        fresh.append(t);
+    }
+    Pool.swap(fresh);
+    DeadBytes = 0;
+}
+
+std::vector<MString> TMemIniFile::ReadSections() const {
+    std::vector<MString> names;
+    names.reserve(Sections.size() - 1);
+    for (std::uint32_t s = 1; s < Sections.size(); ++s) names.push_back(MString::FromUtf8(SectionName(s)));
+    return names;
+}
+
+std::vector<MString> TMemIniFile::ReadSection(const MString& section) const {
+    std::vector<MString> keys;
+    std::uint32_t s = FindSection(section.ToUtf8());
+    if (s == 0) return keys;
+    for (std::uint32_t i = Sections[s].First, end = SectionEnd(s); i < end; ++i) {
+        if (Lines[i].Len & RawFlag) continue;
+        std::string_view t = LineText(Lines[i]);
+        keys.push_back(MString::FromUtf8(TrimBlanks(t.substr(0, t.find('=')))));
+    }
+    return keys;
+}
+
+bool TMemIniFile::SectionExists(const MString& section) const { return FindSection(section.ToUtf8()) != 0; }
+
+std::string TMemIniFile::GetText() const {
+    std::size_t size = Bom.size() + 2;
+    for (std::size_t s = 1; s < Sections.size(); ++s) size += Sections[s].NameLen + 6;
+    for (const Line& line : Lines) size += (line.Len & ~RawFlag) + 2;
+    std::string out;
+    out.reserve(size);
+    if (HasBom) out.append(Bom);
+    auto appendLines = [&](std::uint32_t s) {
+        for (std::uint32_t i = Sections[s].First, end = SectionEnd(s); i < end; ++i)
+            out.append(LineText(Lines[i])).append("\r\n");
+    };
+    appendLines(0);
+    if (SectionEnd(0) > 0) out.append("\r\n");
+    for (std::uint32_t s = 1; s < Sections.size(); ++s) {
+        out.append(1, '[').append(SectionName(s)).append("]\r\n");
+        appendLines(s);
+        out.append("\r\n");
+    }
+    return out;
+}
+
+void TMemIniFile::UpdateFile() {
+    if (Name.IsEmpty()) throw Exception("INI file has no file name");
+    ReplaceFile(Name, GetText());
+}
