@@ -2,11 +2,10 @@
 #include "Richlogclass.h"
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "Clock.h"
+#include "Folders.h"
 #include "Formats.h"
 
 RELog ReLog __attribute__((init_priority(200)));
@@ -20,13 +19,6 @@ constexpr std::size_t RunsPerLine = 2;          // the black stamp run and the m
 MString LeftOutText(std::uint64_t lines, std::uint64_t bytes) {
     return MString(u"Журнал переполнен: пропущено ") + MString(static_cast<std::int64_t>(lines)) +
            u" строк (" + MString(static_cast<std::int64_t>(bytes)) + u" байт)\r\n";
-}
-
-void ForceFolder(const MString& folder) {
-    // A folder that cannot be made shows up as the save's failure, which the archive step drops.
-    std::error_code ec;
-    std::filesystem::path path(folder.ToUtf8());
-    if (!std::filesystem::is_directory(path, ec)) std::filesystem::create_directories(path, ec);
 }
 
 }  // namespace
@@ -109,7 +101,8 @@ void RELog::ArchivePage(IJournalView& view, bool clearing) {
     try {
         if (ArchiveEnabled) {
             MString folder = ArchiveFolder + DateToStr(PageStart);
-            ForceFolder(folder);
+            // A folder that cannot be made shows up as the save's failure, which is dropped below.
+            if (!DirectoryExists(folder)) ForceDirectories(folder);
             MString name = DateTimeToStr(PageStart);
             for (char16_t& c : name.Str())
                 if (c == u':') c = u'_';
