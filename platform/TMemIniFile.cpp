@@ -128,8 +128,10 @@ void TMemIniFile::Load(std::string&& text) {
     });
 
     for (std::uint32_t s = 1; s < Sections.size(); ++s) ByName.push_back(s);
-    std::stable_sort(ByName.begin(), ByName.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return CompareFolded(SectionName(a), SectionName(b)) < 0;
+    // Equal names stay in file order, so a lookup finds the first; the tie-break spares stable_sort's buffer.
+    std::sort(ByName.begin(), ByName.end(), [this](std::uint32_t a, std::uint32_t b) {
+        int c = CompareFolded(SectionName(a), SectionName(b));
+        return c < 0 || (c == 0 && a < b);
     });
 }
 

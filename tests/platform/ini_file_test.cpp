@@ -1,0 +1,291 @@
+// The in-memory INI file: reading, changing, writing back and replacing the file on disk.
+#include "TMemIniFile.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Exception.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Utf8(const MString& s) { return s.ToUtf8(); }
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// A fresh folder per test, removed afterwards.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "pairlane-ini-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(Path, ec);
+    }
+    MString File(const char* name) const { return MString::FromUtf8((Path / name).string()); }
+    fs::path Path;
+};
+
+}  // namespace
+
+// Every lookup form against one small file: names without regard to case, numbers in three notations,
+// defaults for what is missing or not a number, and the lines that are not keys.
+TEST(IniRead, LookupsAgainstOneFile) {
+    const std::string text =
+        "key=outside any section\r\n"
+        "[Common]\r\n"
+        "Count=2\r\n"
+        "  Spaced  =  padded value  \r\n"
+        "Equals=a=b=c\r\n"
+        "Empty=\r\n"
+        "; Commented=7\r\n"
+        "just words\r\n"
+        "Dup=first\r\n"
+        "Dup=second\n"
+        "[rule0]\n"
+        "Port1=0x1389\r"
+        "Port2=$1389\r"
+        "Port3=0X1389\n"
+        "Neg=-12\n"
+        "Big=2147483648\n"
+        "HexAll=$FFFFFFFF\n"
+        "Word=abc\n"
+        "Trail=12 x\n"
+        "AsHex=2\n"
+        "Off=0\n"
+        "\n"
+        "[Common]\n"
+        "Count=99\n"
+        "Hidden=yes\n";
+    TMemIniFile ini(u"", text);
+
+    struct Case {
+        const char16_t* Section;
+        const char16_t* Key;
+        std::int32_t Int;     // ReadInteger with default -7
+        const char* Str;      // ReadString with default "<none>"
+    };
+    const Case cases[] = {
+        {u"Common", u"Count", 2, "2"},
+        {u"COMMON", u"count", 2, "2"},                 // names match without regard to case
+        {u"Common", u"Spaced", -7, "padded value"},     // blanks around names and values dropped
+        {u"Common", u"Equals", -7, "a=b=c"},            // the value starts after the first '='
+        {u"Common", u"Empty", -7, ""},
+        {u"Common", u"; Commented", -7, "<none>"},      // a comment is no key
+        {u"Common", u"Commented", -7, "<none>"},
+        {u"Common", u"just words", -7, "<none>"},
+        {u"Common", u"Dup", -7, "first"},               // the first of two equal keys
+        {u"Common", u"Hidden", -7, "<none>"},           // a repeated section is not searched
+        {u"Common", u"Missing", -7, "<none>"},
+        {u"Nowhere", u"Count", -7, "<none>"},
+        {u"", u"key", -7, "<none>"},                    // keys before the first section belong to none
+        {u"Rule0", u"Port1", 5001, "0x1389"},
+        {u"Rule0", u"Port2", 5001, "$1389"},
+        {u"Rule0", u"Port3", 5001, "0X1389"},
+        {u"Rule0", u"Neg", -12, "-12"},
+        {u"Rule0", u"Big", -7, "2147483648"},           // out of range: the default
+        {u"Rule0", u"HexAll", -1, "$FFFFFFFF"},         // hexadecimal is the 32-bit pattern
+        {u"Rule0", u"Word", -7, "abc"},
+        {u"Rule0", u"Trail", -7, "12 x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(MString(c.Section)) + "/" + Utf8(MString(c.Key)));
+        EXPECT_EQ(ini.ReadInteger(c.Section, c.Key, -7), c.Int);
+        EXPECT_EQ(Utf8(ini.ReadString(c.Section, c.Key, u"<none>")), c.Str);
+    }
+    EXPECT_TRUE(ini.ReadBool(u"Rule0", u"AsHex", false));
+    EXPECT_FALSE(ini.ReadBool(u"Rule0", u"Off", true));
+    EXPECT_TRUE(ini.ReadBool(u"Rule0", u"Word", true));
+    EXPECT_FALSE(ini.ReadBool(u"Rule0", u"Missing", false));
+
+    ASSERT_EQ(ini.ReadSections().size(), 3u);
+    EXPECT_EQ(Utf8(ini.ReadSections()[1]), "rule0");
+    const auto keys = ini.ReadSection(u"common");
+    ASSERT_EQ(keys.size(), 6u);
+    EXPECT_EQ(Utf8(keys[1]), "Spaced");
+}
+
+TEST(IniRead, Utf8TextAndOddBytes) {
+    using namespace std::string_literals;
+    const std::string text = "[Хост]\r\nИмя=сервер\r\nNul=a\0b\r\nBad=\xFF\xFEx\r\n"s;
+    TMemIniFile ini(u"", text);
+    EXPECT_EQ(ini.ReadString(u"Хост", u"Имя", u""), MString(u"сервер"));
+    EXPECT_EQ(ini.ReadString(u"Хост", u"Nul", u"").Length(), 3);
+    EXPECT_EQ(ini.ReadString(u"Хост", u"Bad", u""), MString(u"\uFFFD\uFFFDx"));
+    // Unknown bytes go back to the file as they came.
+    EXPECT_EQ(ini.GetText(), text + "\r\n");
+}
+
+// Text in, changes applied, exact text out.
+TEST(IniWrite, TextAfterChanges) {
+    struct Change {
+        const char16_t* Section;
+        const char16_t* Key;
+        const char* Value;
+    };
+    struct Case {
+        const char* Name;
+        std::string In;
+        std::vector<Change> Changes;
+        std::string Out;
+    };
+    const Case cases[] = {
+        {"new file: sections and keys in the order written", "",
+         {{u"Common", u"Count", "1"}, {u"Rule0", u"Port1", "5001"}, {u"Rule0", u"Host1", ""}, {u"Common", u"Extra", "x"}},
+         "[Common]\r\nCount=1\r\nExtra=x\r\n\r\n[Rule0]\r\nPort1=5001\r\nHost1=\r\n\r\n"},
+        {"a value is replaced where it stands, the key spelt as written", "[common]\nA=1\ncount = 3\nB=2\n",
+         {{u"Common", u"Count", "4"}},
+         "[common]\r\nA=1\r\nCount=4\r\nB=2\r\n\r\n"},
+        {"a new key goes to the end of its section, not of the file", "[One]\nA=1\n[Two]\nB=2\n",
+         {{u"One", u"C", "3"}, {u"Two", u"D", "4"}, {u"One", u"E", "5"}},
+         "[One]\r\nA=1\r\nC=3\r\nE=5\r\n\r\n[Two]\r\nB=2\r\nD=4\r\n\r\n"},
+        {"unknown sections, keys, comments and text survive", "; head\nloose=1\n[X]\n;c\nq\nk=v\n\n\n[Y]\nz=1\n",
+         {{u"Y", u"z", "2"}},
+         "; head\r\nloose=1\r\n\r\n[X]\r\n;c\r\nq\r\nk=v\r\n\r\n[Y]\r\nz=2\r\n\r\n"},
+        {"a byte-order mark is kept", "\xEF\xBB\xBF[A]\r\nk=1\r\n",
+         {{u"A", u"k", "2"}},
+         "\xEF\xBB\xBF[A]\r\nk=2\r\n\r\n"},
+        {"only the first of two equal keys changes", "[A]\nk=1\nK=2\n",
+         {{u"a", u"k", "3"}},
+         "[A]\r\nk=3\r\nK=2\r\n\r\n"},
+        {"a repeated section: the first one changes, both are kept", "[A]\nk=1\n[B]\n[a]\nk=2\n",
+         {{u"A", u"k", "3"}, {u"A", u"n", "4"}},
+         "[A]\r\nk=3\r\nn=4\r\n\r\n[B]\r\n\r\n[a]\r\nk=2\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemIniFile ini(u"", c.In);
+        for (const Change& ch : c.Changes) ini.WriteString(ch.Section, ch.Key, MString::FromUtf8(ch.Value));
+        EXPECT_EQ(ini.GetText(), c.Out);
+        // What is written reads back the same and writes the same text again.
+        TMemIniFile again(u"", ini.GetText());
+        EXPECT_EQ(again.GetText(), c.Out);
+        for (const Change& ch : c.Changes)
+            EXPECT_EQ(Utf8(again.ReadString(ch.Section, ch.Key, u"<none>")), ch.Value);
+    }
+}
+
+TEST(IniWrite, NumbersAndFlagsAreWrittenInDecimal) {
+    TMemIniFile ini(u"", "[A]\nPort=$1389\nFlag=2\n");
+    ini.WriteInteger(u"A", u"Port", ini.ReadInteger(u"A", u"Port", 0));
+    ini.WriteBool(u"A", u"Flag", ini.ReadBool(u"A", u"Flag", false));
+    ini.WriteInteger(u"A", u"Neg", -16777216);
+    ini.WriteBool(u"A", u"Off", false);
+    EXPECT_EQ(ini.GetText(), "[A]\r\nPort=5001\r\nFlag=1\r\nNeg=-16777216\r\nOff=0\r\n\r\n");
+}
+
+// Saving again and again must not let the in-memory copy grow without end.
+TEST(IniWrite, RepeatedChangesKeepTheCopySmall) {
+    TMemIniFile ini(u"", "[A]\nk=0\n");
+    for (int i = 0; i < 200000; ++i) ini.WriteInteger(u"A", u"k", i % 2 == 0 ? 123456789 : -123456789);
+    for (int i = 0; i < 50; ++i) ini.WriteInteger(u"B", MString(std::int64_t{i}), i);
+    EXPECT_EQ(ini.ReadInteger(u"A", u"k", 0), -123456789);
+    EXPECT_EQ(ini.ReadInteger(u"B", u"49", 0), 49);
+    // The copy is compacted when half of it is dead; the exact size is not the point, the bound is.
+    EXPECT_LT(ini.GetText().size(), 1000u);
+}
+
+class IniFileOnDisk : public ::testing::Test {
+protected:
+    TempFolder Folder;
+};
+
+TEST_F(IniFileOnDisk, MissingFileGivesAnEmptyCopyAndUpdateCreatesIt) {
+    TMemIniFile ini(Folder.File("App.ini"));
+    EXPECT_TRUE(ini.ReadSections().empty());
+    EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 0);
+    ini.WriteInteger(u"Common", u"Count", 0);
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "[Common]\r\nCount=0\r\n\r\n");
+    EXPECT_FALSE(fs::exists(Folder.Path / "App.ini.tmp"));
+}
+
+TEST_F(IniFileOnDisk, ReadsTheFileOnceAndReplacesItWhole) {
+    WriteAll(Folder.Path / "App.ini", "\xEF\xBB\xBF[Common]\nCount=1\nOther=kept\n");
+    TMemIniFile ini(Folder.File("App.ini"));
+    // A change on disk after the read is not seen and is overwritten.
+    WriteAll(Folder.Path / "App.ini", "[Common]\nCount=5\n");
+    EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 1);
+    ini.WriteInteger(u"Common", u"Count", 2);
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "\xEF\xBB\xBF[Common]\r\nCount=2\r\nOther=kept\r\n\r\n");
+}
+
+TEST_F(IniFileOnDisk, ReplacementKeepsTheAccessRights) {
+    WriteAll(Folder.Path / "App.ini", "[A]\n");
+    ::chmod((Folder.Path / "App.ini").c_str(), 0600);
+    TMemIniFile ini(Folder.File("App.ini"));
+    ini.WriteString(u"A", u"k", u"v");
+    ini.UpdateFile();
+    struct stat st {};
+    ASSERT_EQ(::stat((Folder.Path / "App.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(IniFileOnDisk, StaleTemporaryFileIsReplaced) {
+    WriteAll(Folder.Path / "App.ini.tmp", std::string(100000, 'x'));
+    TMemIniFile ini(Folder.File("App.ini"));
+    ini.WriteString(u"A", u"k", u"v");
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "[A]\r\nk=v\r\n\r\n");
+    EXPECT_FALSE(fs::exists(Folder.Path / "App.ini.tmp"));
+}
+
+TEST_F(IniFileOnDisk, FailuresRaiseAndKeepTheCopy) {
+    // A file that is a folder cannot be read.
+    fs::create_directory(Folder.Path / "Dir.ini");
+    EXPECT_THROW(TMemIniFile ini(Folder.File("Dir.ini")), Exception);
+
+    // Its folder gone: the save raises with the path in the message, and a later save writes everything.
+    fs::create_directory(Folder.Path / "sub");
+    TMemIniFile ini(MString::FromUtf8((Folder.Path / "sub" / "App.ini").string()));
+    fs::remove(Folder.Path / "sub");
+    ini.WriteInteger(u"Common", u"Count", 3);
+    try {
+        ini.UpdateFile();
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("sub/App.ini"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 3);
+    fs::create_directory(Folder.Path / "sub");
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
+
+    // The name taken by a folder: the rename fails and the temporary file does not stay behind.
+    TMemIniFile blocked(Folder.File("Dir.ini"), "");
+    blocked.WriteString(u"A", u"k", u"v");
+    EXPECT_THROW(blocked.UpdateFile(), Exception);
+    EXPECT_FALSE(fs::exists(Folder.Path / "Dir.ini.tmp"));
+    EXPECT_TRUE(fs::is_directory(Folder.Path / "Dir.ini"));
+
+    // No write access (meaningless for root, who may write anywhere).
+    if (::geteuid() != 0) {
+        fs::permissions(Folder.Path / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+        ini.WriteInteger(u"Common", u"Count", 4);
+        EXPECT_THROW(ini.UpdateFile(), Exception);
+        EXPECT_EQ(ReadAll(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
+    }
+}
