@@ -1,0 +1,239 @@
+// TCP sockets over POSIX. The only place of the relay's network code that sees errno.
+#include "NetSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "Exception.h"
+#include "Thread.h"
+
+namespace platform {
+
+namespace {
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : Fd(fd) {}
+    ~FdGuard() { CloseSocket(Fd); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Release() {
+        int fd = Fd;
+        Fd = -1;
+        return fd;
+    }
+
+private:
+    int Fd;
+};
+
+void SetNoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool IsBrokenConnection(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN ||
+           error == ECONNABORTED || error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU variant returns the text
+}
+
+std::string AddressText(const sockaddr* address, socklen_t length) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+std::uint16_t AddressPort(const sockaddr* address) {
+    if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    if (address->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+    return 0;
+}
+
+int ListenTcp(std::uint16_t port, int backlog) {
+    auto fail = [port](int error) {
+        throw Exception("Could not bind socket to port " + std::to_string(port) + ": " + ErrorText(error));
+    };
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) {
+        if (errno != EAFNOSUPPORT) fail(errno);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail(errno);
+    }
+    FdGuard guard(fd);
+    int one = 1, zero = 0;
+    // SO_REUSEADDR lets a rebuilt pair listen again while old connections linger in TIME_WAIT, yet a
+    // port that another program listens on still fails (unlike SO_REUSEPORT, which is never set).
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int r;
+    if (v6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (r != 0) fail(errno);
+    if (::listen(fd, backlog) != 0) fail(errno);
+    return guard.Release();
+}
+
+std::uint16_t LocalPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return AddressPort(reinterpret_cast<sockaddr*>(&a));
+}
+
+int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort) {
+    for (;;) {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A client that gave up before we took it (ECONNABORTED) is skipped; EINTR retries.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return -1;
+        }
+        SetNoDelay(fd);
+        if (peerIp) *peerIp = AddressText(reinterpret_cast<sockaddr*>(&a), len);
+        if (peerPort) *peerPort = AddressPort(reinterpret_cast<sockaddr*>(&a));
+        return fd;
+    }
+}
+
+int ConnectTcpNoWait(const NetAddress& address) {
+    int fd = ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length);
+    if (r != 0 && errno != EINPROGRESS) {
+        CloseSocket(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectTcp(const std::vector<NetAddress>& addresses) {
+    int lastError = EADDRNOTAVAIL;
+    for (const NetAddress& address : addresses) {
+        int fd = ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        FdGuard guard(fd);
+        int r;
+        do {
+            r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            if (errno != EINPROGRESS) {
+                lastError = errno;
+                continue;
+            }
+            // No time-out of our own: the system's applies. Cancellation ends the wait at once.
+            pollfd p{fd, POLLOUT, 0};
+            while (PollCancellable(&p, 1, -1) == 0) {
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            if (error != 0) {
+                lastError = error;
+                continue;
+            }
+        }
+        SetNoDelay(fd);
+        return guard.Release();
+    }
+    throw Exception(ErrorText(lastError));
+}
+
+std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::recv(fd, buffer, n, MSG_DONTWAIT);
+        if (r >= 0) return r;
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return RecvWouldBlock;
+        if (IsBrokenConnection(error)) return 0;
+        throw Exception(ErrorText(error));
+    }
+}
+
+std::ptrdiff_t TrySendSome(int fd, const void* data, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+std::size_t SendSome(int fd, const void* data, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+        throw Exception(ErrorText(error));
+    }
+}
+
+bool PeekClosed(int fd) {
+    char c;
+    for (;;) {
+        ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0) return true;
+        if (r > 0) return false;
+        if (errno == EINTR) continue;
+        return IsBrokenConnection(errno);
+    }
+}
+
+void ShutdownSocket(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CloseSocket(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+short WaitSocket(int fd, bool wantRead, bool wantWrite, int timeoutMs) {
+    pollfd p{fd, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    if (PollCancellable(&p, 1, timeoutMs) <= 0) return 0;
+    return p.revents;
+}
+
+}  // namespace platform

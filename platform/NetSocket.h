@@ -1,0 +1,65 @@
+// TCP sockets over POSIX: listen, accept, connect (cancellable), non-blocking send and receive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <vector>
+
+#include "MString.h"
+
+namespace platform {
+
+/// One socket address (IPv4 or IPv6).
+struct NetAddress {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+};
+
+/// The numeric text of an address; an IPv4 address mapped into IPv6 is shown as plain IPv4.
+std::string AddressText(const sockaddr* address, socklen_t length);
+/// The port of an address, in host order.
+std::uint16_t AddressPort(const sockaddr* address);
+
+/// Opens a socket listening on port on every local address: IPv6 and IPv4 together, IPv4 alone where
+/// IPv6 is missing. SO_REUSEADDR, non-blocking. Raises Exception "Could not bind socket to port N: why".
+int ListenTcp(std::uint16_t port, int backlog);
+/// The local port a socket is bound to.
+std::uint16_t LocalPort(int fd);
+/// Takes one waiting client off a listening socket: non-blocking, TCP_NODELAY. -1 when none waits.
+/// The client's address text and port go to peerIp and peerPort.
+int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort);
+
+/// Connects to the first of addresses that accepts, blocking the caller until it is made or has
+/// failed (the system's own time-out applies) but cancellable. Returns a non-blocking socket with
+/// TCP_NODELAY. Raises Exception with the last failure's text ("Connection refused").
+int ConnectTcp(const std::vector<NetAddress>& addresses);
+/// Starts a connection without waiting for it (for tests that fill a listen queue). -1 on failure.
+int ConnectTcpNoWait(const NetAddress& address);
+
+/// Result of RecvSome when nothing waits on the socket.
+constexpr std::ptrdiff_t RecvWouldBlock = -1;
+/// Receives up to n bytes without blocking: their count, 0 at the end of the stream (a reset counts
+/// as the end), RecvWouldBlock when nothing waits. Raises Exception on other failures.
+std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n);
+/// Sends up to n bytes without blocking; returns how many the socket took (0: none now). Raises
+/// Exception when the connection is broken.
+std::size_t SendSome(int fd, const void* data, std::size_t n);
+/// As SendSome, but a failure gives -1 instead of raising.
+std::ptrdiff_t TrySendSome(int fd, const void* data, std::size_t n);
+/// True when the remote side has closed the stream and no byte waits before that end.
+bool PeekClosed(int fd);
+/// Ends both directions of a connection without closing the descriptor.
+void ShutdownSocket(int fd);
+/// Closes a descriptor (ignores a negative one).
+void CloseSocket(int fd);
+/// Waits until the socket is readable (wantRead) or writable (wantWrite) or timeoutMs passes.
+/// Cancellable. Returns poll's revents (0 on time-out).
+short WaitSocket(int fd, bool wantRead, bool wantWrite, int timeoutMs);
+
+/// The system's text for an error number.
+std::string ErrorText(int error);
+
+}  // namespace platform

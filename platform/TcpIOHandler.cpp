@@ -1,0 +1,167 @@
+// The I/O handler of one TCP connection.
+#include "TcpIOHandler.h"
+
+#include <cstring>
+#include <poll.h>
+
+#include "Exception.h"
+#include "NetSocket.h"
+#include "Thread.h"
+
+TIdIOHandler::TIdIOHandler(int fd) : FdValue(fd) {}
+
+TIdIOHandler::~TIdIOHandler() { platform::CloseSocket(FdValue); }
+
+bool TIdIOHandler::InputBufferIsEmpty() const { return InputPos >= InputBuffer.size(); }
+
+void TIdIOHandler::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    if (Connected()) {
+        if (!EndSeen && (AIgnoreBuffer || InputBufferIsEmpty())) EndSeen = platform::PeekClosed(FdValue);
+        if (EndSeen && (AIgnoreBuffer || InputBufferIsEmpty())) Close();
+    }
+    if (!Connected() && ARaiseExceptionIfDisconnected) throw Exception("Connection Closed Gracefully.");
+}
+
+void TIdIOHandler::CheckForDataOnSource(int ATimeout) {
+    if (!Connected() || EndSeen) return;
+    if (!(platform::WaitSocket(FdValue, true, false, ATimeout) & (POLLIN | POLLHUP | POLLERR))) return;
+    if (InputPos > 0 && InputPos >= InputBuffer.size()) {
+        InputBuffer.clear();
+        InputPos = 0;
+    }
+    std::uint8_t chunk[16384];
+    for (;;) {
+        std::ptrdiff_t r = platform::RecvSome(FdValue, chunk, sizeof chunk);
+        if (r == platform::RecvWouldBlock) return;
+        if (r == 0) {
+            EndSeen = true;
+            return;
+        }
+        InputBuffer.insert(InputBuffer.end(), chunk, chunk + r);
+        if (static_cast<std::size_t>(r) < sizeof chunk) return;
+    }
+}
+
+std::uint8_t TIdIOHandler::ReadByte() {
+    if (InputBufferIsEmpty()) throw Exception("The input buffer is empty");
+    std::uint8_t b = InputBuffer[InputPos++];
+    if (InputPos >= InputBuffer.size()) {
+        InputBuffer.clear();
+        InputPos = 0;
+    }
+    return b;
+}
+
+void TIdIOHandler::WriteBufferOpen() {
+    Collecting = true;
+    OutputBuffer.clear();
+}
+
+void TIdIOHandler::Write(std::uint8_t AValue) {
+    if (Collecting) {
+        OutputBuffer.push_back(AValue);
+        return;
+    }
+    std::size_t sent = 0;
+    while (sent < 1) {
+        sent = WriteAvailable(&AValue, 1);
+        if (sent == 0) platform::WaitSocket(FdValue, false, true, -1);
+    }
+}
+
+void TIdIOHandler::WriteBufferClose() {
+    std::vector<std::uint8_t> out;
+    out.swap(OutputBuffer);
+    Collecting = false;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::size_t sent = WriteAvailable(out.data() + done, out.size() - done);
+        done += sent;
+        if (sent == 0) platform::WaitSocket(FdValue, false, true, -1);
+    }
+}
+
+std::size_t TIdIOHandler::ReadAvailable(std::uint8_t* dst, std::size_t max) {
+    std::size_t total = 0;
+    if (!InputBufferIsEmpty()) {
+        total = std::min(max, InputBuffer.size() - InputPos);
+        std::memcpy(dst, InputBuffer.data() + InputPos, total);
+        InputPos += total;
+        if (InputPos >= InputBuffer.size()) {
+            InputBuffer.clear();
+            InputPos = 0;
+        }
+    }
+    if (!Connected()) return total;
+    if (EndSeen) {
+        if (total == 0) ConnectedFlag.store(false, std::memory_order_release);
+        return total;
+    }
+    while (total < max) {
+        std::size_t want = max - total;
+        std::ptrdiff_t r = platform::RecvSome(FdValue, dst + total, want);
+        if (r == platform::RecvWouldBlock) break;
+        if (r == 0) {
+            // The end goes to a call of its own, so that the bytes before it are relayed first.
+            EndSeen = true;
+            if (total == 0) ConnectedFlag.store(false, std::memory_order_release);
+            break;
+        }
+        total += static_cast<std::size_t>(r);
+        if (static_cast<std::size_t>(r) < want) break;  // drained; skip the recv that would say so
+    }
+    return total;
+}
+
+std::size_t TIdIOHandler::WriteAvailable(const std::uint8_t* data, std::size_t n) {
+    if (ShutDown) throw Exception("Not connected.");
+    return platform::SendSome(FdValue, data, n);
+}
+
+std::ptrdiff_t TIdIOHandler::TryWriteAvailable(const std::uint8_t* data, std::size_t n) {
+    if (ShutDown) return -1;
+    return platform::TrySendSome(FdValue, data, n);
+}
+
+unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs) {
+    pollfd fds[3];
+    int count = 0;
+    int socketAt = -1, wakeAt = -1, sideAt = -1;
+    // A socket asked for nothing stays out of the set: its hang-up would otherwise wake us in a loop.
+    if ((wantRead || wantWrite) && !ShutDown) {
+        socketAt = count;
+        fds[count++] = pollfd{FdValue, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    }
+    if (wake) {
+        wakeAt = count;
+        fds[count++] = pollfd{wake->Fd(), POLLIN, 0};
+    }
+    if (SideFd >= 0) {
+        sideAt = count;
+        fds[count++] = pollfd{SideFd, POLLIN, 0};
+    }
+    if (platform::PollCancellable(fds, count, timeoutMs) <= 0) return 0;
+    unsigned result = 0;
+    if (socketAt >= 0) {
+        short ev = fds[socketAt].revents;
+        if (ev & (POLLIN | POLLHUP | POLLERR)) result |= wantRead ? Readable : 0;
+        if (ev & (POLLOUT | POLLHUP | POLLERR)) result |= wantWrite ? Writable : 0;
+    }
+    if (wakeAt >= 0 && (fds[wakeAt].revents & POLLIN)) {
+        wake->Drain();
+        result |= Woken;
+    }
+    if (sideAt >= 0 && (fds[sideAt].revents & POLLIN) && SideReady) SideReady(SideContext);
+    return result;
+}
+
+void TIdIOHandler::SetSideListener(int fd, void (*onReady)(void*), void* context) {
+    SideFd = fd;
+    SideReady = onReady;
+    SideContext = context;
+}
+
+void TIdIOHandler::Close() {
+    if (!ShutDown.exchange(true)) platform::ShutdownSocket(FdValue);
+    ConnectedFlag.store(false, std::memory_order_release);
+}

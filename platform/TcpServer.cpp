@@ -1,0 +1,100 @@
+// The TCP server component over a listening socket and one serving thread.
+#include "TcpServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "Exception.h"
+#include "NetSocket.h"
+#include "Thread.h"
+
+namespace {
+constexpr int ListenQueue = 15;
+}
+
+TIdContext::TIdContext(int fd, const std::string& peerIp, std::uint16_t peerPort)
+    : Handler(std::make_unique<TIdIOHandler>(fd)) {
+    ConnectionValue.IOHandler = Handler.get();
+    BindingValue.PeerIP = MString::FromUtf8(peerIp);
+    BindingValue.PeerPort = peerPort;
+}
+
+TIdTCPServer::TIdTCPServer() = default;
+
+TIdTCPServer::~TIdTCPServer() { SetActive(false); }
+
+void TIdTCPServer::SetActive(bool value) {
+    if (value) {
+        if (Active()) return;
+        int fd = platform::ListenTcp(DefaultPort, ListenQueue);
+        BoundPortValue = platform::LocalPort(fd);
+        ListenFd = fd;
+        Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false));
+        if (!Thread) {
+            platform::CloseSocket(ListenFd);
+            ListenFd = -1;
+            throw Exception("Could not start the server thread");
+        }
+        return;
+    }
+    if (Thread) {
+        // The serving thread's every wait watches its cancel token, so it leaves at once: it ends the
+        // client (OnDisconnect runs) and returns.
+        Thread->Terminate(0);
+        Thread.reset();
+    }
+    if (ListenFd >= 0) platform::CloseSocket(ListenFd);
+    ListenFd = -1;
+}
+
+int TIdTCPServer::Run(void* self) {
+    static_cast<TIdTCPServer*>(self)->Listen();
+    return 0;
+}
+
+void TIdTCPServer::Listen() {
+    for (;;) {
+        pollfd p{ListenFd, POLLIN, 0};
+        platform::PollCancellable(&p, 1, -1);
+        std::string ip;
+        std::uint16_t port = 0;
+        int fd = platform::AcceptTcp(ListenFd, &ip, &port);
+        if (fd < 0) {
+            platform::SleepMs(5);  // out of descriptors or the like: don't spin
+            continue;
+        }
+        Serve(fd, ip, port);
+    }
+}
+
+void TIdTCPServer::TurnAway(void* self) {
+    auto* server = static_cast<TIdTCPServer*>(self);
+    for (;;) {
+        int fd = platform::AcceptTcp(server->ListenFd, nullptr, nullptr);
+        if (fd < 0) return;
+        platform::CloseSocket(fd);
+    }
+}
+
+void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPort) {
+    TIdContext context(fd, peerIp, peerPort);
+    TIdIOHandler* handler = context.Connection->IOHandler;
+    handler->SetSideListener(ListenFd, &TIdTCPServer::TurnAway, this);
+    bool cancelled = false;
+    try {
+        if (OnConnect) OnConnect(&context);
+        while (OnExecute && handler->Connected()) OnExecute(&context);
+    } catch (const platform::ThreadCancelled&) {
+        cancelled = true;
+    } catch (const std::exception&) {
+        // A client whose events raised is ended; OnDisconnect still runs.
+    }
+    try {
+        if (OnDisconnect) OnDisconnect(&context);
+    } catch (const platform::ThreadCancelled&) {
+        cancelled = true;
+    } catch (const std::exception&) {
+    }
+    handler->Close();
+    if (cancelled) throw platform::ThreadCancelled{};
+}

@@ -1,0 +1,82 @@
+// The TCP server component: listens on a port and serves one client at a time on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "MString.h"
+#include "TcpIOHandler.h"
+
+namespace platform {
+class OsThread;
+}
+
+/// The connection of one served client.
+class TIdTCPConnection {
+public:
+    TIdIOHandler* IOHandler = nullptr;  // owned by the context
+};
+
+/// The remote end of one served client.
+class TIdSocketHandle {
+public:
+    MString PeerIP;
+    std::uint16_t PeerPort = 0;
+};
+
+/// What the server's events receive for one client; lives on the serving thread.
+class TIdContext {
+public:
+    TIdContext(int fd, const std::string& peerIp, std::uint16_t peerPort);
+    TIdContext(const TIdContext&) = delete;
+    TIdContext& operator=(const TIdContext&) = delete;
+
+    TIdTCPConnection* Connection = &ConnectionValue;
+    TIdSocketHandle* Binding = &BindingValue;
+
+private:
+    std::unique_ptr<TIdIOHandler> Handler;
+    TIdTCPConnection ConnectionValue;
+    TIdSocketHandle BindingValue;
+};
+
+/// A listening TCP server. One thread listens and serves: while a client is served, a further
+/// client is accepted and closed at once, with no event. Events run on that thread; Active is set
+/// by the owner's thread.
+class TIdTCPServer {
+public:
+    using TIdServerThreadEvent = std::function<void(TIdContext*)>;
+
+    TIdTCPServer();
+    /// Deactivates first.
+    ~TIdTCPServer();
+    TIdTCPServer(const TIdTCPServer&) = delete;
+    TIdTCPServer& operator=(const TIdTCPServer&) = delete;
+
+    /// Whether the server listens.
+    bool Active() const { return ListenFd >= 0; }
+    /// True: listen on DefaultPort on every local address and start serving, raising Exception when
+    /// the port cannot be taken. False: stop listening, end the client's connection (OnDisconnect runs)
+    /// and wait for the serving thread to finish.
+    void SetActive(bool value);
+    /// The port actually listened on (DefaultPort, or the one the system chose for port 0).
+    std::uint16_t BoundPort() const { return BoundPortValue; }
+
+    TIdServerThreadEvent OnConnect;     // a client's connection has begun
+    TIdServerThreadEvent OnDisconnect;  // a client's connection has ended (also through an exception)
+    TIdServerThreadEvent OnExecute;     // called again and again while the connection is open
+    std::uint16_t DefaultPort = 0;
+    int MaxConnections = 0;  // one client is served at a time whatever the value
+
+private:
+    static int Run(void* self);
+    static void TurnAway(void* self);
+    void Listen();
+    void Serve(int fd, const std::string& peerIp, std::uint16_t peerPort);
+
+    int ListenFd = -1;
+    std::uint16_t BoundPortValue = 0;
+    std::unique_ptr<platform::OsThread> Thread;
+};

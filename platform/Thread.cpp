@@ -1,0 +1,180 @@
+// Worker threads over pthreads, and the cancellable waits every worker uses.
+#include "Thread.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+thread_local CancelToken* CurrentToken = nullptr;
+std::atomic<std::uint32_t> NextThreadId{1};
+
+// Small stacks keep hundreds of pairs cheap; sanitizers need far deeper frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t StackSize = 4u << 20;
+#else
+constexpr std::size_t StackSize = 256u << 10;
+#endif
+
+}  // namespace
+
+void CancelToken::Cancel() {
+    Flag.store(true, std::memory_order_release);
+    Event.Signal();
+}
+
+CancelToken* CurrentCancelToken() { return CurrentToken; }
+
+void ThrowIfCancelled() {
+    if (CurrentToken && CurrentToken->IsCancelled()) throw ThreadCancelled{};
+}
+
+int PollCancellable(pollfd* fds, int count, int timeoutMs) {
+    CancelToken* token = CurrentToken;
+    if (!token) {
+        int r;
+        do {
+            r = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 ? 0 : r;
+    }
+    if (token->IsCancelled()) throw ThreadCancelled{};
+    pollfd local[8];
+    std::vector<pollfd> heap;
+    pollfd* all = local;
+    if (count + 1 > 8) {
+        heap.resize(static_cast<std::size_t>(count) + 1);
+        all = heap.data();
+    }
+    for (int i = 0; i < count; ++i) all[i] = fds[i];
+    all[count] = pollfd{token->Fd(), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(all, static_cast<nfds_t>(count) + 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (token->IsCancelled()) throw ThreadCancelled{};
+    if (r <= 0) {
+        for (int i = 0; i < count; ++i) fds[i].revents = 0;
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    return r;
+}
+
+bool WaitForWake(WakeEvent& event, int timeoutMs) {
+    pollfd p{event.Fd(), POLLIN, 0};
+    if (PollCancellable(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN)) {
+        event.Drain();
+        return true;
+    }
+    return false;
+}
+
+void SleepMs(int ms) {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        PollCancellable(nullptr, 0, static_cast<int>(left));
+    }
+}
+
+OsThread::OsThread(Routine routine, void* argument, bool suspended)
+    : RoutineValue(routine), Argument(argument), IdValue(NextThreadId.fetch_add(1)), Resumed(!suspended) {}
+
+OsThread* OsThread::Start(Routine routine, void* argument, bool suspended) {
+    auto* thread = new OsThread(routine, argument, suspended);
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    ::pthread_attr_setstacksize(&attr, StackSize);
+    int r = ::pthread_create(&thread->Handle, &attr, &OsThread::Trampoline, thread);
+    ::pthread_attr_destroy(&attr);
+    if (r != 0) {
+        thread->Joined = true;  // nothing to join
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void* OsThread::Trampoline(void* self) {
+    auto* t = static_cast<OsThread*>(self);
+    CurrentToken = &t->Token;
+    int code;
+    try {
+        {
+            std::unique_lock<std::mutex> lock(t->StateLock);
+            t->StateChanged.wait(lock, [t] { return t->Resumed || t->Token.IsCancelled(); });
+        }
+        ThrowIfCancelled();
+        code = t->RoutineValue(t->Argument);
+    } catch (const ThreadCancelled&) {
+        code = t->ForcedCode.load();
+    }
+    CurrentToken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(t->StateLock);
+        t->Code = code;
+        t->Ended = true;
+    }
+    t->StateChanged.notify_all();
+    return nullptr;
+}
+
+OsThread::~OsThread() { Join(); }
+
+void OsThread::Join() {
+    if (Joined) return;
+    ::pthread_join(Handle, nullptr);
+    Joined = true;
+}
+
+void OsThread::Resume() {
+    {
+        std::lock_guard<std::mutex> lock(StateLock);
+        Resumed = true;
+    }
+    StateChanged.notify_all();
+}
+
+bool OsThread::WaitFor(int timeoutMs) {
+    {
+        std::unique_lock<std::mutex> lock(StateLock);
+        if (timeoutMs < 0) {
+            StateChanged.wait(lock, [this] { return Ended; });
+        } else if (!StateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Ended; })) {
+            return false;
+        }
+    }
+    Join();
+    return true;
+}
+
+void OsThread::Cancel(int exitCode) {
+    ForcedCode.store(exitCode);
+    Token.Cancel();
+    {
+        std::lock_guard<std::mutex> lock(StateLock);  // wakes a thread still waiting to be resumed
+    }
+    StateChanged.notify_all();
+}
+
+void OsThread::Terminate(int exitCode) {
+    Cancel(exitCode);
+    WaitFor(-1);
+}
+
+int OsThread::ExitCode() const {
+    std::lock_guard<std::mutex> lock(StateLock);
+    return Code;
+}
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+// The running pair of one rule.
+#include "Proxysrvunit.h"
+
+#include "Richlogclass.h"
+#include "cTcpClientConnection.h"
+#include "cTcpSrvConnection.h"
+
+namespace {
+
+// A port outside 1..65535 builds nothing: it is never cut to its low 16 bits.
+bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
+
+std::unique_ptr<cTcpConnection> MakeEndpoint(std::int32_t port, const MString& host) {
+    if (host.Length() > 0) return std::make_unique<cTcpClientConnection>(port, host);
+    return std::make_unique<cTcpSrvConnection>(port);
+}
+
+}  // namespace
+
+ProxySrv::ProxySrv(RuleData* rule) : Rule(rule) {}
+
+ProxySrv::~ProxySrv() { Stop(); }
+
+void ProxySrv::Start() {
+    Stop();
+    if (!PortUsable(Rule->Port1) || !PortUsable(Rule->Port2)) return;
+    Connections[0] = MakeEndpoint(Rule->Port1, Rule->Host1);
+    Connections[0]->Rule = Rule;
+    Connections[1] = MakeEndpoint(Rule->Port2, Rule->Host2);
+    Connections[1]->Rule = Rule;
+    Connections[0]->Peer.store(Connections[1].get());
+    Connections[1]->Peer.store(Connections[0].get());
+    Connections[0]->SentCounter = &Rule->RxBytes2;
+    Connections[1]->SentCounter = &Rule->RxBytes1;
+    Connections[0]->Open();
+    Connections[1]->Open();
+    ReLog.AddLine(Rule->Color, u"Активирован прокси между " + Connections[0]->GetName() + u" и " +
+                                   Connections[1]->GetName());
+}
+
+void ProxySrv::Stop() {
+    Connections[0].reset();
+    Connections[1].reset();
+}

@@ -1,0 +1,70 @@
+// The worker thread registry.
+#include "ThreadManager.h"
+
+ThreadManager::ThreadManager() = default;
+
+ThreadManager::~ThreadManager() {
+    while (Records.Count() > 0) {
+        MThread* record = Records.At(0);
+        EndThread(*record);
+        Records.Remove(record);
+    }
+    Records.Clear();
+}
+
+int ThreadManager::ThreadStart(void* argument) {
+    auto* record = static_cast<MThread*>(argument);
+    int code = record->Entry(record->Owner);
+    record->Finished.store(true, std::memory_order_release);
+    return code;
+}
+
+platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended) {
+    MAutoLock lock(Lock);
+    ReapFinished();
+    std::int32_t n = Records.Count();
+    if (!Records.SetCount(n + 1)) return nullptr;
+    MThread* record = Records.At(n);
+    record->Owner = owner;
+    record->Entry = entry;
+    record->StartSuspended = startSuspended;
+    record->Finished.store(false);
+    record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended));
+    if (record->Handle) record->ThreadId = record->Handle->Id();
+    return record->Handle.get();
+}
+
+void ThreadManager::ReapFinished() {
+    MAutoLock lock(Lock);
+    for (std::int32_t i = 0; i < Records.Count();) {
+        MThread* record = Records.At(i);
+        if (record->Finished.load(std::memory_order_acquire)) {
+            EndThread(*record);  // the thread has left Entry: this join does not wait
+            Records.Remove(record);
+        } else {
+            ++i;
+        }
+    }
+}
+
+void ThreadManager::StopAll() {
+    MAutoLock lock(Lock);
+    while (Records.Count() > 0) {
+        MThread* record = Records.At(0);
+        EndThread(*record);
+        Records.Remove(record);
+    }
+}
+
+void ThreadManager::EndThread(MThread& record) {
+    if (!record.Handle) return;
+    // A thread cannot be killed safely; instead every blocking wait of a worker watches its cancel
+    // token, so a forced end makes it unwind (releasing its locks, closing its sockets) and leave.
+    if (!record.Handle->WaitFor(StopWaitMs)) {
+        record.Handle->Terminate(ForcedExitCode);
+        ++ForcedEnds;
+    }
+    record.ExitCode = record.Handle->ExitCode();
+    LastExitCode = record.ExitCode;
+    record.Handle.reset();
+}

@@ -1,0 +1,44 @@
+// The worker thread registry: starts an object's threads, reaps finished ones, ends them all.
+#pragma once
+
+#include <cstdint>
+
+#include "Locks.h"
+#include "MThread.h"
+#include "ObjectFactoryT.h"
+
+/// The exit code of a thread that StopAll had to end by force.
+constexpr int ForcedExitCode = 222;
+/// How long StopAll waits for each thread before it ends it by force.
+constexpr int StopWaitMs = 100;
+
+/// The threads one object runs for itself. Used by the thread that owns that object; a listed thread
+/// never calls StopAll or destroys its own registry.
+class ThreadManager {
+public:
+    ThreadManager();
+    /// Ends every listed thread as StopAll does, without taking the lock.
+    ~ThreadManager();
+    ThreadManager(const ThreadManager&) = delete;
+    ThreadManager& operator=(const ThreadManager&) = delete;
+
+    /// Reaps finished records, then starts entry(owner) on a new thread (held until resumed when
+    /// startSuspended) and lists it. Returns the thread's handle, null when it could not be created.
+    platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended);
+    /// Closes the handles of finished threads and drops their records.
+    void ReapFinished();
+    /// Ends every listed thread: waits up to StopWaitMs for each, then ends it by force (its blocking
+    /// waits are cancelled and it is joined; exit code ForcedExitCode), and empties the list.
+    void StopAll();
+
+    MCriticalSection Lock;
+    ObjectFactoryT<MThread, MThread*, MThread**> Records;
+    /// Threads StopAll has ended by force so far.
+    std::uint32_t ForcedEnds = 0;
+    /// Exit code of the thread most recently waited for (-1 before any).
+    int LastExitCode = -1;
+
+private:
+    void EndThread(MThread& record);
+    static int ThreadStart(void* record);
+};

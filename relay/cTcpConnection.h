@@ -1,0 +1,91 @@
+// A relay endpoint: one socket of a running pair, its receive buffer and the relay pump.
+//
+// The one picture of the relay (after Partow's proxy):
+//
+//            socket 1: Connections[0] = E1                      socket 2: Connections[1] = E2
+//
+//  client A --bytes--> E1 reads into [E1.RxBuffer] --drained by E1.Peer = E2--> out on socket 2 --> B
+//                       (E1's thread sends at once when socket 2 takes it;     counted by E2's pump
+//                        otherwise E2's thread sends it)                       in E2.SentCounter = RxBytes1
+//
+//  client A <--out on socket 1-- drained by E2.Peer = E1 <-- [E2.RxBuffer] <-- E2 reads <--bytes-- B
+//            counted by E1's pump in E1.SentCounter = RxBytes2
+//
+// A buffer is always drained toward the peer's socket, under the buffer owner's BufferLock; the data
+// line names the receiving socket first: "Srv 5001->10.0.0.7:502: ...".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "ByteBuffer.h"
+#include "Locks.h"
+#include "MString.h"
+#include "RuleData.h"
+#include "TcpIOHandler.h"
+#include "WakeEvent.h"
+
+/// Above this many held bytes an endpoint stops reading its socket until the peer has sent them on,
+/// so TCP flow control holds the sender back and no byte is ever dropped.
+constexpr std::size_t RxBufferLimit = 100000;
+/// The most one read step takes from the socket.
+constexpr std::size_t ReadChunk = 128 * 1024;
+/// Longest wait of an idle pump; an idle pump also gives its empty buffer's storage back then.
+constexpr int PumpIdleWaitMs = 1000;
+
+/// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
+/// Pump runs on the endpoint's own thread.
+class cTcpConnection {
+public:
+    cTcpConnection();
+    virtual ~cTcpConnection();
+    cTcpConnection(const cTcpConnection&) = delete;
+    cTcpConnection& operator=(const cTcpConnection&) = delete;
+
+    /// Creates the TCP component and starts listening or connecting, with the thread that pumps.
+    virtual void Open() = 0;
+    /// The endpoint's name in journal lines.
+    virtual MString GetName() = 0;
+    /// Whether the TCP component is up.
+    virtual bool IsConnected() = 0;
+    /// Unlinks the pair, stops and frees the TCP component and its threads.
+    virtual void Close() = 0;
+
+    /// One relay step over this endpoint's connection: reads what the socket holds into RxBuffer
+    /// (only while RxBuffer is within RxBufferLimit) and sends it on at once when the peer's socket
+    /// takes it, sends what the peer holds, or else waits for either. A connection found closed sets
+    /// the rule's LastActivity to 0. Endpoint's own thread only; raises what the handler raises.
+    void Pump(TIdIOHandler* handler);
+
+    MCriticalSection BufferLock;                 // guards RxBuffer
+    ByteBuffer RxBuffer;                         // received here, not yet sent on by the peer
+    std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
+    RuleData* Rule = nullptr;                    // not owned
+    std::atomic<cTcpConnection*> Peer{nullptr};  // not owned; whose RxBuffer this endpoint sends out
+
+protected:
+    /// Empties the peer's Peer, then this one's, each once no write step that uses it is under way.
+    void Unlink();
+    /// Makes handler the connection the peer's thread may send to directly (null: none).
+    void Publish(TIdIOHandler* handler);
+    /// Whether a connection is published.
+    bool HasConnection();
+    /// Queues a line in the rule's colour.
+    void Journal(const MString& text);
+
+    platform::WakeEvent Wake;  // wakes this endpoint's pump: peer bytes, room again, or closing
+
+private:
+    void SendAtOnce();
+    bool WriteStep(TIdIOHandler* handler);
+    bool PeerHasBytes();
+    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource);
+
+    std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer
+    std::mutex IOGuard;           // guards CurrentIO
+    TIdIOHandler* CurrentIO = nullptr;  // not owned
+    std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
+};

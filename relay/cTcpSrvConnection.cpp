@@ -1,0 +1,58 @@
+// The listening endpoint.
+#include "cTcpSrvConnection.h"
+
+#include "Exception.h"
+#include "Formats.h"
+
+cTcpSrvConnection::cTcpSrvConnection(std::int32_t port) : Port(port) {}
+
+cTcpSrvConnection::~cTcpSrvConnection() {
+    Close();
+    Unlink();  // an endpoint that was never opened may still be linked
+}
+
+void cTcpSrvConnection::Open() {
+    Close();
+    Server = std::make_unique<TIdTCPServer>();
+    Server->OnConnect = [this](TIdContext* c) { ServerConnect(c); };
+    Server->OnDisconnect = [this](TIdContext* c) { ServerDisconnect(c); };
+    Server->OnExecute = [this](TIdContext* c) { ServerExecute(c); };
+    if (Port < 0 || Port > 65535)
+        throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
+    Server->DefaultPort = static_cast<std::uint16_t>(Port);
+    Server->MaxConnections = 1;
+    Server->SetActive(true);
+}
+
+MString cTcpSrvConnection::GetName() { return u"Srv " + IntToStr(Port); }
+
+bool cTcpSrvConnection::IsConnected() { return Server && Server->Active(); }
+
+void cTcpSrvConnection::Close() {
+    if (Server) {
+        Unlink();
+        Server->SetActive(false);  // ends the client; its thread journals the disconnect line first
+        Server.reset();
+    }
+    Server.reset();
+}
+
+MString cTcpSrvConnection::ClientTail(TIdContext* context) {
+    return IntToStr(Server->BoundPort()) + u" (" + context->Binding->PeerIP + u":" +
+           IntToStr(context->Binding->PeerPort) + u")";
+}
+
+void cTcpSrvConnection::ServerConnect(TIdContext* context) {
+    Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
+    // Published after the line, so that no data line of the peer's thread precedes it.
+    Publish(context->Connection->IOHandler);
+}
+
+void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
+    Publish(nullptr);  // the peer's thread stops sending to this connection before it is closed
+    Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context));
+}
+
+void cTcpSrvConnection::ServerExecute(TIdContext* context) {
+    if (Server) Pump(context->Connection->IOHandler);
+}

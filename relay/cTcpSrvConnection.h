@@ -1,0 +1,40 @@
+// The listening endpoint: a local port that serves one remote client at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "TcpServer.h"
+#include "cTcpConnection.h"
+
+/// A rule socket whose host is empty. Open, Close and destruction on the thread that drives the pair;
+/// the three handlers on the server component's thread.
+class cTcpSrvConnection : public cTcpConnection {
+public:
+    explicit cTcpSrvConnection(std::int32_t port = 0);
+    ~cTcpSrvConnection() override;
+
+    /// Closes, then listens on Port (its 16 bits; 0 lets the system choose). Raises Exception when
+    /// the port cannot be taken; the inactive component then stays until Close.
+    void Open() override;
+    /// "Srv " and Port in decimal.
+    MString GetName() override;
+    /// Whether the server component exists and listens.
+    bool IsConnected() override;
+    /// Unlinks the pair, ends the served client (its disconnect line is journalled) and frees the
+    /// component. Without a component it leaves Peer alone.
+    void Close() override;
+
+    /// A client has connected: journals its line and lets the peer send to it.
+    void ServerConnect(TIdContext* context);
+    /// The client's connection has ended: journals its line.
+    void ServerDisconnect(TIdContext* context);
+    /// One pump step over the client's connection.
+    void ServerExecute(TIdContext* context);
+
+    std::unique_ptr<TIdTCPServer> Server;
+    std::int32_t Port = 0;
+
+private:
+    MString ClientTail(TIdContext* context);
+};
