@@ -1,0 +1,389 @@
+// The main window: its components, start and end, the tick, the rule grid and the rule editor.
+#include "MainUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "AboutPicture.h"
+#include "ClickLabel.h"
+#include "ColorSwatch.h"
+#include "ErrorBox.h"
+#include "Formats.h"
+#include "LabeledEdit.h"
+#include "QtText.h"
+#include "Richlogclass.h"
+#include "RichEditView.h"
+#include "RuleEditor.h"
+#include "RuleGrid.h"
+#include "Rules.h"
+#include "Settings.h"
+#include "StringGrid.h"
+
+TMainForm* MainForm = nullptr;
+bool TickBusy = false;
+
+std::function<bool(QColorDialog& dialog)> TMainForm::ExecuteColorDialog = [](QColorDialog& dialog) {
+    return dialog.exec() == QDialog::Accepted;
+};
+
+namespace {
+
+constexpr int ClientWidth = 638;
+constexpr int ClientHeight = 403;
+constexpr int TickInterval = 1000;
+
+// Tahoma where it exists, else the system's nearest sans (DejaVu Sans), at the window's 11 pixels.
+QFont WindowFont() {
+    QFont font;
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    return font;
+}
+
+QFont TitleFont() {
+    QFont font;
+    font.setFamilies(
+        {QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"), QStringLiteral("DejaVu Serif")});
+    font.setStyleHint(QFont::Serif);
+    font.setPixelSize(15);
+    font.setBold(true);
+    return font;
+}
+
+QLabel* FixedLabel(const QString& caption, const QRect& place, QWidget* parent) {
+    auto* label = new QLabel(caption, parent);
+    label->setGeometry(place);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setWordWrap(true);
+    return label;
+}
+
+QComboBox* TypeBox(int left, int top, QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    box->addItem(QStringLiteral("Сервер"));
+    box->addItem(QStringLiteral("Клиент"));
+    box->setCurrentIndex(0);
+    box->setGeometry(left, top, 73, 21);
+    return box;
+}
+
+TLabeledEdit* PortEdit(int left, int top, const QString& text, QWidget* parent) {
+    auto* edit = new TLabeledEdit(QStringLiteral("Порт"), left, top, 41, parent);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    edit->setText(text);
+    return edit;
+}
+
+TLabeledEdit* HostEdit(int left, int top, QWidget* parent) {
+    auto* edit = new TLabeledEdit(QStringLiteral("Адрес сервера"), left, top, 121, parent);
+    edit->hide();
+    return edit;
+}
+
+}  // namespace
+
+QString BuildDateText() { return QStringLiteral("Дата сборки: ") + QString::fromLatin1(__DATE__); }
+
+TMainForm::TMainForm(QWidget* owner) : QWidget(owner), SupervisePass(SuperviseRules) {
+    CreateComponents();
+    LoadSettings();
+    JournalView = std::make_unique<TRichEditView>(LogRE);
+    ReLog.SetView(JournalView.get());
+    ReLog.ArchiveEnabled = false;
+    BuildDateLabel->setText(BuildDateText());
+    BuildDateLabel->adjustSize();
+}
+
+TMainForm::~TMainForm() {
+    // No tick may start pairs again while the window goes (an error box below runs an event loop).
+    CheckTimer->stop();
+    if (!Destroyed) RunHandler([this] { FormDestroy(); });
+    ReLog.SetView(nullptr);  // the view goes with the window
+    if (MainForm == this) MainForm = nullptr;
+}
+
+void TMainForm::CreateComponents() {
+    setWindowTitle(QStringLiteral("Pairlane"));
+    setWindowIcon(QIcon(QPixmap::fromImage(DrawWindowIcon(32))));
+    setFont(WindowFont());
+    setFixedSize(ClientWidth, ClientHeight);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    setAutoFillBackground(true);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(ClientWidth / 2, ClientHeight / 2));
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setGeometry(0, 0, ClientWidth, ClientHeight);
+    OptionsTS = new QWidget;
+    LogTS = new QWidget;
+    AboutTS = new QWidget;
+    PageControl1->addTab(OptionsTS, QStringLiteral("Настройки"));
+    PageControl1->addTab(LogTS, QStringLiteral("Журнал"));
+    PageControl1->addTab(AboutTS, QStringLiteral("О программе"));
+    PageControl1->setCurrentWidget(OptionsTS);
+
+    ProxySG = new TStringGrid(GridColumnCount, OptionsTS);
+    ProxySG->setGeometry(3, 3, 621, 206);
+    ProxySG->setContextMenuPolicy(Qt::CustomContextMenu);
+    GridMenu = new QMenu(this);
+    DeleteItem = GridMenu->addAction(QStringLiteral("Удалить"));
+    connect(ProxySG, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { GridMenu->popup(ProxySG->viewport()->mapToGlobal(pos)); });
+    connect(ProxySG, &QTableWidget::cellClicked, this, [this] { RunHandler([this] { ProxySGClick(); }); });
+    connect(DeleteItem, &QAction::triggered, this, [this] { RunHandler([this] { DeleteItemClick(); }); });
+
+    AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);
+    AddRuleGB->setGeometry(3, 215, 621, 154);
+    CreateEditor();
+
+    LogRE = new QTextEdit(LogTS);
+    LogRE->setReadOnly(true);
+    LogRE->setAcceptRichText(true);
+    LogRE->setUndoRedoEnabled(false);  // a journal of hours would otherwise keep every insertion twice
+    LogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LogRE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogRE->setLineWrapMode(QTextEdit::WidgetWidth);
+    LogRE->setFont(WindowFont());
+    LogRE->document()->setDefaultFont(WindowFont());
+    auto* logLayout = new QVBoxLayout(LogTS);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(LogRE);
+
+    CreateAbout();
+
+    ColorDialog = new QColorDialog(this);
+    ColorDialog->hide();
+
+    CheckTimer = new QTimer(this);
+    CheckTimer->setInterval(TickInterval);
+    connect(CheckTimer, &QTimer::timeout, this, &TMainForm::CheckTimerTimer);
+    CheckTimer->start();
+}
+
+void TMainForm::CreateEditor() {
+    GroupBox1 = new QGroupBox(QStringLiteral("Сокет 1"), AddRuleGB);
+    GroupBox1->setGeometry(10, 19, 143, 126);
+    TypeCB1 = TypeBox(10, 18, GroupBox1);
+    Port1Edit = PortEdit(10, 56, QStringLiteral("5001"), GroupBox1);
+    Host1Edit = HostEdit(10, 96, GroupBox1);
+
+    Label1 = new QLabel(QStringLiteral("<->"), AddRuleGB);
+    Label1->move(159, 77);
+    Label1->adjustSize();
+
+    GroupBox2 = new QGroupBox(QStringLiteral("Сокет 2"), AddRuleGB);
+    GroupBox2->setGeometry(185, 19, 144, 126);
+    TypeCB2 = TypeBox(11, 18, GroupBox2);
+    Port2Edit = PortEdit(11, 56, QStringLiteral("5002"), GroupBox2);
+    Host2Edit = HostEdit(11, 96, GroupBox2);
+
+    GroupBox3 = new QGroupBox(QStringLiteral("Журнал"), AddRuleGB);
+    GroupBox3->setGeometry(353, 19, 120, 126);
+    LogTypeRG = new QGroupBox(QStringLiteral("Представлять как"), GroupBox3);
+    LogTypeRG->setGeometry(3, 14, 113, 74);
+    LogTypeItems = new QButtonGroup(LogTypeRG);
+    const QString items[] = {QStringLiteral("ASCII"), QStringLiteral("HEX")};
+    for (int i = 0; i < 2; ++i) {
+        auto* button = new QRadioButton(items[i], LogTypeRG);
+        button->setGeometry(8, 20 + 24 * i, 100, 20);
+        LogTypeItems->addButton(button, i);
+    }
+    ColorEdit = new TColorSwatch(GroupBox3);
+    ColorEdit->setGeometry(43, 102, 42, 21);
+    auto* colorLabel = new QLabel(QStringLiteral("Цвет"), GroupBox3);
+    colorLabel->adjustSize();
+    colorLabel->move(43, 102 - 3 - colorLabel->height());
+
+    ApplyRuleBitBtn = new QPushButton(QStringLiteral("Применить"), AddRuleGB);
+    ApplyRuleBitBtn->setGeometry(504, 68, 75, 25);
+
+    connect(TypeCB1, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB1Change(); }); });
+    connect(TypeCB2, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB2Change(); }); });
+    connect(ColorEdit, &TColorSwatch::clicked, this, [this] { RunHandler([this] { ColorEditClick(); }); });
+    connect(ApplyRuleBitBtn, &QPushButton::clicked, this,
+            [this] { RunHandler([this] { ApplyRuleBitBtnClick(); }); });
+}
+
+void TMainForm::CreateAbout() {
+    Image1 = new QLabel(AboutTS);
+    Image1->setGeometry(1, -1, AboutPictureWidth, AboutPictureHeight);
+    Image1->setPixmap(QPixmap::fromImage(DrawAboutPicture()));
+
+    Label2 = FixedLabel(QStringLiteral("Прокси-сервер для передачи данных между TCP клиентами или серверами"),
+                        QRect(344, 32, 259, 80), AboutTS);
+    Label2->setFont(TitleFont());
+
+    Label3 = FixedLabel(
+        QStringLiteral("Прокси-сервер позволяет обеспечить прием и передачу данных между парами TCP клиентов, "
+                       "серверов или клиентов и серверов в любых конфигурациях.\n"
+                       "Это позволяет, к примеру, обойтись без реального статического IP адреса "
+                       "телеметрического контроллера, который требуется при организации опроса удаленного "
+                       "оборудования специализированным ПО."),
+        QRect(344, 118, 283, 136), AboutTS);
+
+    GoToSiteLabel = new TClickLabel(QStringLiteral("Посетить сайт разработчика ") + ToQString(SiteAddress), AboutTS);
+    GoToSiteLabel->setGeometry(337, 295, 282, 34);
+    GoToSiteLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    GoToSiteLabel->setWordWrap(true);
+    QFont linkFont = WindowFont();
+    linkFont.setBold(true);
+    linkFont.setUnderline(true);
+    GoToSiteLabel->setFont(linkFont);
+    QPalette linkPalette = GoToSiteLabel->palette();
+    linkPalette.setColor(QPalette::WindowText, ToQColor(clNavy));
+    GoToSiteLabel->setPalette(linkPalette);
+    GoToSiteLabel->setCursor(Qt::PointingHandCursor);
+    connect(GoToSiteLabel, &TClickLabel::clicked, this, [this] { RunHandler([this] { GoToSiteLabelClick(); }); });
+
+    BuildDateLabel = new QLabel(AboutTS);
+    BuildDateLabel->move(3, 359);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Restoring a minimised window shows it again; the form's OnShow belongs to the first showing.
+    if (Shown || event->spontaneous()) return;
+    Shown = true;
+    RunHandler([this] { FormShow(); });
+}
+
+void TMainForm::FormShow() {
+    for (int column = 0; column < GridColumnCount; ++column)
+        ProxySG->SetCells(column, 0, ToQString(GridHeaderText(column)));
+    RefreshGrid();
+    if (Rules.Count() >= 1) {
+        ProxySG->SetRow(1);
+        ProxySGClick();
+    }
+}
+
+void TMainForm::FormDestroy() {
+    Destroyed = true;
+    try {
+        SaveSettings();
+    } catch (...) {
+        // The pairs still stop, so that the process can end; the failure is reported by the caller.
+        SettingsFile.reset();
+        Rules.Clear();
+        throw;
+    }
+    SettingsFile.reset();
+    Rules.Clear();
+}
+
+void TMainForm::CheckTimerTimer() {
+    if (TickBusy) return;
+    TickBusy = true;
+    // The error box of a failed tick is modal; the ticks meanwhile return at once, so that a failure
+    // that repeats does not stack boxes. Once it is closed, the ticks run again.
+    RunHandler([this] { Tick(); });
+    TickBusy = false;
+}
+
+void TMainForm::Tick() {
+    if (SupervisePass) SupervisePass();
+    RefreshGrid();
+    ReLog.Flush();
+    QCoreApplication::processEvents();
+}
+
+void TMainForm::RefreshGrid() {
+    const std::int32_t count = Rules.Count();
+    ProxySG->SetRowCount(count + 1);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const RuleData* rule = Rules.At(i);
+        if (!rule) continue;
+        for (int column = 0; column < GridColumnCount; ++column)
+            ProxySG->SetCells(column, i + 1, ToQString(RuleCellText(*rule, column)));
+    }
+    if (ProxySG->RowCount() > 1) ProxySG->SetFixedRows(1);
+}
+
+void TMainForm::GoToSiteLabelClick() {
+    // As with the shell's open verb, a page that cannot be opened is not reported.
+    QDesktopServices::openUrl(QUrl(ToQString(SiteAddress)));
+}
+
+void TMainForm::ProxySGClick() {
+    const int row = ProxySG->Row();
+    if (row < 1 || row >= ProxySG->RowCount()) return;
+    const RuleData* rule = Rules.At(row - 1);
+    if (!rule) return;
+    Port1Edit->setText(ToQString(IntToStr(rule->Port1)));
+    Port2Edit->setText(ToQString(IntToStr(rule->Port2)));
+    Host1Edit->setText(ToQString(rule->Host1));
+    Host2Edit->setText(ToQString(rule->Host2));
+    ColorEdit->SetColor(rule->Color);
+    SetLogTypeIndex(rule->AsHex ? 1 : 0);
+    TypeCB1->setCurrentIndex(Host1Edit->text().isEmpty() ? 0 : 1);
+    TypeCB2->setCurrentIndex(Host2Edit->text().isEmpty() ? 0 : 1);
+    TypeCB1Change();
+    TypeCB2Change();
+}
+
+void TMainForm::TypeCB1Change() {
+    if (TypeCB1->currentIndex() == 0) {
+        Host1Edit->clear();
+        Host1Edit->hide();
+    } else {
+        Host1Edit->show();
+    }
+}
+
+void TMainForm::TypeCB2Change() {
+    if (TypeCB2->currentIndex() == 0) {
+        Host2Edit->clear();
+        Host2Edit->hide();
+    } else {
+        Host2Edit->show();
+    }
+}
+
+void TMainForm::ColorEditClick() {
+    ColorDialog->setCurrentColor(ToQColor(ColorEdit->Color()));
+    if (ExecuteColorDialog && ExecuteColorDialog(*ColorDialog))
+        ColorEdit->SetColor(ToTColor(ColorDialog->currentColor()));
+}
+
+void TMainForm::ApplyRuleBitBtnClick() {
+    const EditorRule editor =
+        BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
+                        ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
+    ApplyEditorRule(editor);
+    RefreshGrid();
+    SaveSettings();
+}
+
+void TMainForm::DeleteItemClick() {
+    const int row = ProxySG->Row();
+    if (row < 1 || row >= ProxySG->RowCount()) return;
+    Rules.RemoveAt(row - 1);
+    RefreshGrid();
+    SaveSettings();
+}
+
+int TMainForm::LogTypeIndex() const { return LogTypeItems->checkedId(); }
+
+void TMainForm::SetLogTypeIndex(int index) {
+    if (QAbstractButton* button = LogTypeItems->button(index)) button->setChecked(true);
+}

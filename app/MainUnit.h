@@ -1,0 +1,127 @@
+// The main window: three tabs, the once-a-second tick, the rule grid and the rule editor.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QWidget>
+
+class QButtonGroup;
+class QColorDialog;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QAction;
+class QPushButton;
+class QTabWidget;
+class QTextEdit;
+class QTimer;
+class QShowEvent;
+
+class TClickLabel;
+class TColorSwatch;
+class TLabeledEdit;
+class TRichEditView;
+class TStringGrid;
+
+/// The maker's web page, shown on the About tab and opened by its link.
+inline constexpr char16_t SiteAddress[] = u"https://pairlane.example.org/";
+
+/// "Дата сборки: " followed by the build's date as the compiler stamps it ("Feb  7 2017").
+QString BuildDateText();
+
+/// The one window of the program. Everything here runs on the main thread.
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    /// Builds the components, loads the rules, attaches the journal view and writes the build date.
+    /// Raises what LoadSettings raises.
+    explicit TMainForm(QWidget* owner = nullptr);
+    /// Runs FormDestroy (rules saved, settings freed, pairs stopped) and detaches the journal view.
+    ~TMainForm() override;
+
+    /// Writes the header row, fills the grid and loads the first rule into the editor.
+    void FormShow();
+    /// Saves the rules, frees the settings file object and clears the rules (their pairs stop).
+    void FormDestroy();
+    /// The tick: supervisor pass, grid, journal, waiting messages; returns at once while a tick runs.
+    /// A failure is shown in the error box, after which the ticks run again.
+    void CheckTimerTimer();
+    /// Rewrites every rule row of the grid from Rules; cells whose text did not change are not touched.
+    void RefreshGrid();
+    /// Opens the maker's web page in the default browser.
+    void GoToSiteLabelClick();
+    /// Loads the rule of the grid's current row into the editor; the header row does nothing.
+    void ProxySGClick();
+    /// Shows socket 1's host field for "Клиент"; hides and clears it for "Сервер".
+    void TypeCB1Change();
+    /// The same for socket 2.
+    void TypeCB2Change();
+    /// Lets the operator choose the journal colour; a cancelled dialog keeps the colour.
+    void ColorEditClick();
+    /// Replaces the first rule that shares a socket with the editor's rule or appends it; then the grid
+    /// and the settings file. Raises Exception for a port field that is not a valid port.
+    void ApplyRuleBitBtnClick();
+    /// Deletes the rule of the grid's current row; the header row does nothing.
+    void DeleteItemClick();
+
+    /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
+    int LogTypeIndex() const;
+    void SetLogTypeIndex(int index);
+
+    /// The supervisor pass the tick runs; SuperviseRules unless a test replaces it.
+    std::function<void()> SupervisePass;
+    /// Shows the colour dialog modally; true when the operator confirms. Tests replace it.
+    static std::function<bool(QColorDialog& dialog)> ExecuteColorDialog;
+
+    // Components, as the form lays them out.
+    QTabWidget* PageControl1;
+    QWidget* OptionsTS;
+    TStringGrid* ProxySG;
+    QGroupBox* AddRuleGB;
+    QGroupBox* GroupBox1;
+    QComboBox* TypeCB1;
+    TLabeledEdit* Port1Edit;
+    TLabeledEdit* Host1Edit;
+    QLabel* Label1;
+    QGroupBox* GroupBox2;
+    QComboBox* TypeCB2;
+    TLabeledEdit* Port2Edit;
+    TLabeledEdit* Host2Edit;
+    QGroupBox* GroupBox3;
+    QGroupBox* LogTypeRG;
+    QButtonGroup* LogTypeItems;
+    TColorSwatch* ColorEdit;
+    QPushButton* ApplyRuleBitBtn;
+    QWidget* LogTS;
+    QTextEdit* LogRE;
+    QWidget* AboutTS;
+    QLabel* Image1;
+    QLabel* Label2;
+    QLabel* Label3;
+    TClickLabel* GoToSiteLabel;
+    QLabel* BuildDateLabel;
+    QColorDialog* ColorDialog;
+    QTimer* CheckTimer;
+    QMenu* GridMenu;
+    QAction* DeleteItem;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void CreateComponents();
+    void CreateEditor();
+    void CreateAbout();
+    void Tick();
+
+    std::unique_ptr<TRichEditView> JournalView;
+    bool Shown = false;
+    bool Destroyed = false;
+};
+
+/// The one window, from its construction to the end of the process.
+extern TMainForm* MainForm;
+/// True while a tick runs; touched only by the tick.
+extern bool TickBusy;

@@ -1,0 +1,116 @@
+// The journal's view over a read-only QTextEdit.
+#include "RichEditView.h"
+
+#include <algorithm>
+
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include "QtText.h"
+#include "RichText.h"
+
+namespace {
+
+// A CR LF pair, a lone CR and a lone LF each end one line, as in the rich-text control the journal
+// was made for; the document knows only one paragraph separator.
+QString LineBreaksAsParagraphs(const MString& text) {
+    QString out = ToQString(text);
+    if (out.contains(QLatin1Char('\r'))) {
+        out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    }
+    return out;
+}
+
+}  // namespace
+
+TRichEditView::TRichEditView(QTextEdit* edit) : Edit(edit), Cursor(edit->document()) {
+    Format.setForeground(QColor(Qt::black));
+}
+
+std::int32_t TRichEditView::GetTextLen() {
+    // The document always ends in one paragraph separator of its own, which is not text.
+    return static_cast<std::int32_t>(Edit->document()->characterCount() - 1);
+}
+
+void TRichEditView::SetSelStart(std::int32_t position) {
+    Cursor = QTextCursor(Edit->document());
+    Cursor.setPosition(std::clamp(position, 0, GetTextLen()));
+    // The operator's selection gives way to a caret at the insertion point; the view stays where the
+    // operator scrolled it (moving the caret would scroll it to the caret).
+    QScrollBar* bar = Edit->verticalScrollBar();
+    const int scrolled = bar->value();
+    Edit->setTextCursor(Cursor);
+    bar->setValue(scrolled);
+}
+
+void TRichEditView::SetSelColor(TColor color) { Format.setForeground(ToQColor(color)); }
+
+void TRichEditView::SetSelText(const MString& text) {
+    QScrollBar* bar = Edit->verticalScrollBar();
+    const bool followEnd = bar->value() == bar->maximum();
+    Insert(text);
+    if (followEnd) bar->setValue(bar->maximum());
+}
+
+void TRichEditView::Insert(const MString& text) {
+    if (Cursor.isNull()) Cursor = QTextCursor(Edit->document());
+    Cursor.insertText(LineBreaksAsParagraphs(text), Format);
+}
+
+std::int32_t TRichEditView::LineCount() {
+    const QTextDocument* doc = Edit->document();
+    int blocks = doc->blockCount();
+    // Text that ends in a line break leaves an empty last paragraph, which is no line of its own.
+    if (doc->lastBlock().length() <= 1) --blocks;
+    return blocks;
+}
+
+void TRichEditView::SaveToFile(const MString& path) {
+    std::vector<RtfRun> runs;
+    const QTextDocument* doc = Edit->document();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid()) continue;
+            const TColor color = ToTColor(fragment.charFormat().foreground().color());
+            MString text = ToMString(fragment.text());
+            if (!runs.empty() && runs.back().color == color)
+                runs.back().text += text;
+            else
+                runs.push_back(RtfRun{color, std::move(text)});
+        }
+        if (block.next().isValid()) {
+            if (runs.empty()) runs.push_back(RtfRun{clBlack, MString()});
+            runs.back().text += u"\r\n";
+        }
+    }
+    WriteRtfFile(path, runs);
+}
+
+void TRichEditView::Clear() {
+    Edit->clear();
+    Cursor = QTextCursor(Edit->document());
+}
+
+void TRichEditView::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
+    QScrollBar* bar = Edit->verticalScrollBar();
+    const bool followEnd = bar->value() == bar->maximum();
+    SetSelStart(GetTextLen());
+    {
+        // One edit of the document for the whole flush: the layout runs once, when the block ends.
+        struct EditBlock {
+            QTextCursor& Cursor;
+            explicit EditBlock(QTextCursor& cursor) : Cursor(cursor) { Cursor.beginEditBlock(); }
+            ~EditBlock() { Cursor.endEditBlock(); }
+        } block(Cursor);
+        for (const TJournalRun& run : runs) {
+            SetSelColor(run.Color);
+            Insert(run.Text);
+            ++inserted;
+        }
+    }
+    if (followEnd) bar->setValue(bar->maximum());
+}

@@ -1,0 +1,66 @@
+// The rule editor's logic: conversion of the fields, socket keys and the replace-or-append step.
+#include "RuleEditor.h"
+
+#include "Exception.h"
+#include "Formats.h"
+#include "Rules.h"
+
+std::int32_t PortFromText(const MString& text) {
+    std::int32_t port = StrToInt(text);
+    if (port < 0 || port > MaxPort)
+        throw Exception(u"'" + text + u"' is not a valid port (0.." + IntToStr(MaxPort) + u")");
+    return port;
+}
+
+EditorRule BuildEditorRule(const MString& port1Text, const MString& port2Text, const MString& host1Text,
+                           const MString& host2Text, TColor color, int logTypeIndex) {
+    EditorRule rule;
+    rule.Port1 = PortFromText(port1Text);
+    rule.Port2 = PortFromText(port2Text);
+    rule.Host1 = Trim(host1Text);
+    rule.Host2 = Trim(host2Text);
+    rule.Color = color;
+    rule.AsHex = logTypeIndex == 1;
+    return rule;
+}
+
+MString SocketKey(const MString& host, std::int32_t port) { return host + IntToStr(port); }
+
+bool SharesSocket(const RuleData& rule, const EditorRule& editor) {
+    const MString ruleKey1 = SocketKey(rule.Host1, rule.Port1);
+    const MString ruleKey2 = SocketKey(rule.Host2, rule.Port2);
+    const MString editorKey1 = SocketKey(editor.Host1, editor.Port1);
+    const MString editorKey2 = SocketKey(editor.Host2, editor.Port2);
+    return ruleKey1 == editorKey1 || ruleKey1 == editorKey2 || ruleKey2 == editorKey1 || ruleKey2 == editorKey2;
+}
+
+std::int32_t FindSharingRule(const EditorRule& editor) {
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        RuleData* rule = Rules.At(i);
+        if (rule && SharesSocket(*rule, editor)) return i;
+    }
+    return -1;
+}
+
+std::int32_t ApplyEditorRule(const EditorRule& editor) {
+    std::int32_t index = FindSharingRule(editor);
+    RuleData* rule = nullptr;
+    if (index >= 0) {
+        rule = Rules.At(index);
+        // The fields change only once the old pair is gone, so no relay thread sees them half-written.
+        rule->ReleaseProxy();
+    } else {
+        rule = Rules.Add();
+        if (!rule) throw Exception("Not enough memory for a new rule");
+        index = Rules.Count() - 1;
+    }
+    rule->Port1 = editor.Port1;
+    rule->Port2 = editor.Port2;
+    rule->Host1 = editor.Host1;
+    rule->Host2 = editor.Host2;
+    rule->Color = editor.Color;
+    rule->AsHex = editor.AsHex;
+    rule->RxBytes1.store(0, std::memory_order_relaxed);
+    rule->RxBytes2.store(0, std::memory_order_relaxed);
+    return index;
+}

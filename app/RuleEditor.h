@@ -1,0 +1,43 @@
+// The rule editor's logic below the widgets: reading the editor's fields into a rule and applying it.
+#pragma once
+
+#include <cstdint>
+
+#include "MString.h"
+#include "RuleData.h"
+#include "SysTypes.h"
+
+/// The rule the editor's controls describe.
+struct EditorRule {
+    std::int32_t Port1 = 0;
+    std::int32_t Port2 = 0;
+    MString Host1;  // trimmed; empty: socket 1 listens
+    MString Host2;
+    TColor Color = 0;
+    bool AsHex = false;
+};
+
+/// Highest port number a socket can use.
+constexpr std::int32_t MaxPort = 65535;
+
+/// Converts a port field's text. Raises Exception "'%s' is not a valid integer value" for a text that is
+/// not a whole number (the empty text included) and "'%s' is not a valid port (0..65535)" outside the range.
+std::int32_t PortFromText(const MString& text);
+
+/// Builds the editor's rule from the controls' contents; logTypeIndex is the presentation's selected
+/// index (-1 when nothing is selected). Raises as PortFromText, port 1 first; nothing is changed then.
+EditorRule BuildEditorRule(const MString& port1Text, const MString& port2Text, const MString& host1Text,
+                           const MString& host2Text, TColor color, int logTypeIndex);
+
+/// The text that identifies a socket when rules are compared: the host followed by the port's digits.
+MString SocketKey(const MString& host, std::int32_t port);
+
+/// True when a socket key of the rule equals a socket key of the editor's rule (exact, case-sensitive).
+bool SharesSocket(const RuleData& rule, const EditorRule& editor);
+
+/// Index of the first rule in Rules that shares a socket with the editor's rule; -1 when none does.
+std::int32_t FindSharingRule(const EditorRule& editor);
+
+/// Replaces the first rule that shares a socket (its pair released, counters zeroed) or appends a new one;
+/// returns the rule's index. Raises Exception when no rule can be added. Main thread only.
+std::int32_t ApplyEditorRule(const EditorRule& editor);
