@@ -17,47 +17,10 @@ namespace {
 
 using loopback::Listener;
 using loopback::Socket;
+using relaytest::Combination;
+using relaytest::Combinations;
 using relaytest::Eventually;
-
-// One rule socket as the test sees it: a port the pair listens on, or a remote server it connects to.
-struct SideSetup {
-    bool Listens = true;
-    std::uint16_t Port = 0;
-    std::unique_ptr<Listener> Remote;
-    Socket Far;  // the test's end of this socket's connection
-
-    void Configure(std::int32_t& port, MString& host, bool listens) {
-        Listens = listens;
-        if (listens) {
-            Port = loopback::FreePort();
-            host = MString();
-        } else {
-            Remote = std::make_unique<Listener>();
-            Port = Remote->Port();
-            host = u"127.0.0.1";
-        }
-        port = Port;
-    }
-    std::string Name() const { return Listens ? "Srv " + std::to_string(Port) : "127.0.0.1:" + std::to_string(Port); }
-    /// Connects to (or accepts from) the pair and returns the line that must follow.
-    std::string Attach() {
-        if (Listens) {
-            Far = Socket::Connect(Port);
-            return "Удаленный клиент подключился к порту сервера " + std::to_string(Port) + " (127.0.0.1:" +
-                   std::to_string(Far.LocalPort()) + ")";
-        }
-        Far = Remote->Accept();
-        return "Подключился к удаленному серверу 127.0.0.1:" + std::to_string(Port);
-    }
-};
-
-struct Combination {
-    const char* Name;
-    bool Listens1, Listens2;
-};
-
-const Combination Combinations[] = {
-    {"ListenListen", true, true}, {"ListenConnect", true, false}, {"ConnectConnect", false, false}};
+using relaytest::SideSetup;
 
 class ProxyTest : public relaytest::RuleFixture {
 protected:

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Clock.h"
+#include "JournalView.h"
 #include "Loopback.h"
 #include "Proxysrvunit.h"
 #include "Richlogclass.h"
@@ -66,6 +67,31 @@ public:
     std::vector<Line> Lines;
 };
 
+/// A view that takes the journal's lines and keeps nothing.
+class SinkView : public IJournalView {
+public:
+    std::int32_t GetTextLen() override { return 0; }
+    void SetSelStart(std::int32_t) override {}
+    void SetSelColor(TColor) override {}
+    void SetSelText(const MString&) override {}
+    std::int32_t LineCount() override { return 0; }
+    void SaveToFile(const MString&) override {}
+    void Clear() override {}
+};
+
+/// Empties the journal and lets its bound start afresh: tests drain the queue themselves, and only a
+/// flush into a view resets what the bound has counted. An empty view is never archived.
+inline void ResetJournal() {
+    {
+        MAutoLock lock(ReLog.Lock);
+        ReLog.Queue.clear();
+    }
+    SinkView sink;
+    ReLog.SetView(&sink);
+    ReLog.Flush();
+    ReLog.SetView(nullptr);
+}
+
 /// Waits until pred() holds; false when the deadline passed first.
 template <class Pred>
 bool Eventually(Pred pred, int timeoutMs = 5000) {
@@ -82,9 +108,8 @@ class RuleFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         SetClock(&Clock);
-        Journal.Reset();
-        ASSERT_FALSE(ReLog.QueueFull()) << "the journal is still full from an earlier test in this process; "
-                                           "run the tests one per process (ctest does)";
+        ResetJournal();
+        ASSERT_FALSE(ReLog.QueueFull());
         Rule.Color = 0x00336699;
     }
     void TearDown() override {
@@ -104,6 +129,46 @@ protected:
     RuleData Rule;
     JournalWatch Journal;
 };
+
+// One rule socket as the test sees it: a port the pair listens on, or a remote server it connects to.
+struct SideSetup {
+    bool Listens = true;
+    std::uint16_t Port = 0;
+    std::unique_ptr<loopback::Listener> Remote;
+    loopback::Socket Far;  // the test's end of this socket's connection
+
+    void Configure(std::int32_t& port, MString& host, bool listens) {
+        Listens = listens;
+        if (listens) {
+            Port = loopback::FreePort();
+            host = MString();
+        } else {
+            Remote = std::make_unique<loopback::Listener>();
+            Port = Remote->Port();
+            host = u"127.0.0.1";
+        }
+        port = Port;
+    }
+    std::string Name() const { return Listens ? "Srv " + std::to_string(Port) : "127.0.0.1:" + std::to_string(Port); }
+    /// Connects to (or accepts from) the pair and returns the line that must follow.
+    std::string Attach() {
+        if (Listens) {
+            Far = loopback::Socket::Connect(Port);
+            return "Удаленный клиент подключился к порту сервера " + std::to_string(Port) + " (127.0.0.1:" +
+                   std::to_string(Far.LocalPort()) + ")";
+        }
+        Far = Remote->Accept();
+        return "Подключился к удаленному серверу 127.0.0.1:" + std::to_string(Port);
+    }
+};
+
+struct Combination {
+    const char* Name;
+    bool Listens1, Listens2;
+};
+
+inline const Combination Combinations[] = {
+    {"ListenListen", true, true}, {"ListenConnect", true, false}, {"ConnectConnect", false, false}};
 
 /// SHA-256, fed in pieces.
 class Sha256 {
