@@ -13,6 +13,9 @@ constexpr TDateTime IdleLimit = 1.0 / 144.0;
 /// Colour of the supervisor's exception line.
 constexpr TColor ErrorColor = 255;
 
+/// Whether a rule last active at lastActivity is due for a restart at now: strictly more than IdleLimit old.
+bool RuleIsDue(TDateTime now, TDateTime lastActivity);
+
 /// Restarts every rule whose LastActivity is more than IdleLimit old; journals an Exception in red
 /// and ends the pass there. Main thread only.
 void SuperviseRules();

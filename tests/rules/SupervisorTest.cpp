@@ -1,0 +1,205 @@
+// The supervisor pass under a fake clock: which rules it restarts, in which order, and how a busy port
+// holds back the rules behind it.
+#include "Rules.h"
+
+#include <cmath>
+
+#include "Clock.h"
+#include "Exception.h"
+#include "Proxysrvunit.h"
+#include "RulesTestSupport.h"
+
+using namespace rulestest;
+
+namespace {
+
+constexpr double Minute = 1.0 / 1440.0;
+
+class SupervisorTest : public FreshRules {
+protected:
+    void SetUp() override {
+        SetClock(&Clock);
+        FreshRules::SetUp();
+    }
+    void TearDown() override {
+        FreshRules::TearDown();  // stops every pair before their threads lose the fake clock
+        SetClock(nullptr);
+    }
+    FakeClock Clock{1486458303.0, 3 * 3600};
+};
+
+// Near today's dates neighbouring doubles are 2^-37 days apart, so an age of exactly IdleLimit is not
+// representable; the boundary is the oldest LastActivity whose age does not exceed IdleLimit.
+TDateTime OldestNotDue(TDateTime now) {
+    TDateTime la = now - IdleLimit;
+    while (now - la > IdleLimit) la = std::nextafter(la, now);
+    while (now - std::nextafter(la, 0.0) <= IdleLimit) la = std::nextafter(la, 0.0);
+    return la;
+}
+
+}  // namespace
+
+// Ages that hit IdleLimit exactly exist only close to the epoch, where doubles are fine enough.
+TEST(RuleIsDue, StrictlyMoreThanTheLimit) {
+    EXPECT_FALSE(RuleIsDue(2 * IdleLimit, IdleLimit));
+    EXPECT_FALSE(RuleIsDue(IdleLimit, 0.0));
+    EXPECT_TRUE(RuleIsDue(std::nextafter(2 * IdleLimit, 1.0), IdleLimit));
+    EXPECT_TRUE(RuleIsDue(42000.0, 0.0));
+    EXPECT_FALSE(RuleIsDue(42000.0, 42001.0));
+}
+
+TEST_F(SupervisorTest, EmptyRegistryDoesNothing) {
+    SuperviseRules();
+    EXPECT_TRUE(TakeJournal().empty());
+}
+
+// Rules with a port below 1 start as an empty pair: no socket, no line, but they count as started.
+// That isolates the pass's decision from the network.
+TEST_F(SupervisorTest, WhichAgesRestart) {
+    const TDateTime now = Now();
+    struct Case {
+        const char* Name;
+        TDateTime LastActivity;
+        bool Restarted;
+    };
+    const Case cases[] = {
+        {"never started (0)", 0.0, true},
+        {"exactly as old as the limit", OldestNotDue(now), false},
+        {"just older than the limit", std::nextafter(OldestNotDue(now), 0.0), true},
+        {"nine minutes", now - 9 * Minute, false},
+        {"eleven minutes", now - 11 * Minute, true},
+        {"in the future (clock set back)", now + 1.0, false},
+    };
+    for (const Case& c : cases) {
+        RuleData* r = AddRule(0, 0);
+        r->LastActivity.store(c.LastActivity);
+        r->Proxy = std::make_unique<ProxySrv>(r);  // the pair it would have
+    }
+    SuperviseRules();
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        const Case& c = cases[static_cast<std::size_t>(i)];
+        SCOPED_TRACE(c.Name);
+        RuleData* r = Rules.At(i);
+        EXPECT_EQ(r->LastActivity.load(), c.Restarted ? now : c.LastActivity);
+        EXPECT_NE(r->Proxy, nullptr);
+    }
+    EXPECT_TRUE(TakeJournal().empty());
+}
+
+TEST_F(SupervisorTest, ExactlyIdleLimitOldRestartsOnTheNextPass) {
+    RuleData* r = AddRule(0, 0);
+    SuperviseRules();
+    ASSERT_EQ(r->LastActivity.load(), Now());
+
+    Clock.Advance(600.0);  // ten minutes on
+    const TDateTime boundary = OldestNotDue(Now());
+    r->LastActivity.store(boundary);
+    SuperviseRules();
+    EXPECT_EQ(r->LastActivity.load(), boundary);
+
+    Clock.Advance(1.0);  // the next tick
+    SuperviseRules();
+    EXPECT_EQ(r->LastActivity.load(), Now());
+}
+
+TEST_F(SupervisorTest, DueRulesStartInRegistryOrder) {
+    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort()};
+    RuleData* a = AddRule(p[0], p[1]);
+    RuleData* b = AddRule(p[2], p[3]);
+    SuperviseRules();
+    const auto lines = Starting(TakeJournal(), "Активирован прокси между ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Text, "Активирован прокси между Srv " + std::to_string(p[0]) + " и Srv " + std::to_string(p[1]));
+    EXPECT_EQ(lines[1].Text, "Активирован прокси между Srv " + std::to_string(p[2]) + " и Srv " + std::to_string(p[3]));
+    EXPECT_EQ(a->LastActivity.load(), Now());
+    EXPECT_EQ(b->LastActivity.load(), Now());
+
+    // Both idle for more than the limit: both rebuilt in the same pass, again in order.
+    Clock.Advance(601.0);
+    SuperviseRules();
+    const auto again = Starting(TakeJournal(), "Активирован прокси между ");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].Text, lines[0].Text);
+    EXPECT_EQ(again[1].Text, lines[1].Text);
+}
+
+TEST_F(SupervisorTest, BusyPortHoldsBackTheRulesBehindIt) {
+    int blocker = platform::ListenTcp(0, 1);
+    const std::int32_t busy = platform::LocalPort(blocker);
+    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort(), FreePort()};
+    RuleData* before = AddRule(p[0], p[1]);
+    RuleData* failing = AddRule(busy, p[2]);
+    RuleData* behind = AddRule(p[3], p[4]);
+
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        SuperviseRules();
+        const auto lines = TakeJournal();
+        const auto red = Starting(lines, "Exception: ");
+        ASSERT_EQ(red.size(), 1u);
+        EXPECT_EQ(red[0].Color, ErrorColor);
+        EXPECT_NE(red[0].Text.find(std::to_string(busy)), std::string::npos) << red[0].Text;
+        // Only the rule before it ever started.
+        EXPECT_EQ(Starting(lines, "Активирован").size(), pass == 0 ? 1u : 0u);
+        EXPECT_NE(before->LastActivity.load(), 0.0);
+        EXPECT_EQ(failing->LastActivity.load(), 0.0);
+        EXPECT_NE(failing->Proxy, nullptr);  // kept half-built until the next pass frees it
+        EXPECT_EQ(behind->LastActivity.load(), 0.0);
+        EXPECT_EQ(behind->Proxy, nullptr);
+        Clock.Advance(1.0);
+    }
+
+    platform::CloseSocket(blocker);
+    SuperviseRules();
+    const auto lines = TakeJournal();
+    EXPECT_TRUE(Starting(lines, "Exception: ").empty());
+    const auto started = Starting(lines, "Активирован прокси между ");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].Text, "Активирован прокси между Srv " + std::to_string(busy) + " и Srv " + std::to_string(p[2]));
+    EXPECT_EQ(started[1].Text, "Активирован прокси между Srv " + std::to_string(p[3]) + " и Srv " + std::to_string(p[4]));
+    EXPECT_EQ(failing->LastActivity.load(), Now());
+    EXPECT_EQ(behind->LastActivity.load(), Now());
+}
+
+// Data every nine minutes keeps a pair alive for good: the pump stamps LastActivity from the same clock
+// and the pass leaves the pair (and its two connections) alone.
+TEST_F(SupervisorTest, PairThatCarriesDataIsLeftAlone) {
+    const std::int32_t p1 = FreePort(), p2 = FreePort();
+    RuleData* r = AddRule(p1, p2);
+    SuperviseRules();
+    ProxySrv* pair = r->Proxy.get();
+    ASSERT_NE(pair, nullptr);
+    ASSERT_EQ(Starting(TakeJournal(), "Активирован").size(), 1u);
+    int a = ConnectLoopback(p1);
+    int b = ConnectLoopback(p2);
+
+    std::uint32_t sent = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        Clock.Advance(9 * 60.0);
+        // Send until the relay has taken the chunk: the second client may still be on its way in.
+        const TDateTime stamp = Now();
+        char byte = static_cast<char>('a' + round);
+        ASSERT_EQ(platform::SendSome(a, &byte, 1), 1u);
+        ++sent;
+        ASSERT_TRUE(Eventually([&] { return r->LastActivity.load() == stamp; }));
+        char got = 0;
+        ASSERT_TRUE(Eventually([&] { return platform::RecvSome(b, &got, 1) == 1; }));
+        EXPECT_EQ(got, byte);
+
+        Clock.Advance(9 * 60.0);  // eighteen minutes after the start, nine after the last chunk
+        SuperviseRules();
+        EXPECT_EQ(r->Proxy.get(), pair);
+        EXPECT_EQ(r->LastActivity.load(), stamp);
+    }
+    EXPECT_EQ(r->RxBytes1.load(), sent);
+    EXPECT_TRUE(Starting(TakeJournal(), "Активирован").empty());
+
+    // Silence for more than ten minutes: rebuilt.
+    Clock.Advance(601.0);
+    SuperviseRules();
+    EXPECT_EQ(r->LastActivity.load(), Now());
+    EXPECT_EQ(Starting(TakeJournal(), "Активирован").size(), 1u);
+    platform::CloseSocket(a);
+    platform::CloseSocket(b);
+}
