@@ -149,7 +149,11 @@ void TMainForm::CreateComponents() {
     DeleteItem = GridMenu->addAction(QStringLiteral("Удалить"));
     connect(ProxySG, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { GridMenu->popup(ProxySG->viewport()->mapToGlobal(pos)); });
-    connect(ProxySG, &QTableWidget::cellClicked, this, [this] { RunHandler([this] { ProxySGClick(); }); });
+    connect(ProxySG, &QTableWidget::cellClicked, this, [this](int row, int) {
+        // The view reports clicks on disabled cells too; a fixed row is not a cell one can click.
+        if (row < ProxySG->FixedRows()) return;
+        RunHandler([this] { ProxySGClick(); });
+    });
     connect(DeleteItem, &QAction::triggered, this, [this] { RunHandler([this] { DeleteItemClick(); }); });
 
     AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);

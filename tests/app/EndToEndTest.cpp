@@ -1,0 +1,153 @@
+// The whole system through its window: real clients on loopback relayed by a rule, in this process and
+// as the program started on its own and ended by a signal.
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextEdit>
+#include <QThread>
+
+#include "AppFixture.h"
+#include "Rules.h"
+#include "StringGrid.h"
+
+namespace {
+
+// A port nobody listens on right now (the relay binds all addresses, so the test asks for the same).
+int FreePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 0)) return 0;
+    return probe.serverPort();
+}
+
+// Connects to a loopback port, retrying while nothing listens there yet.
+bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < deadlineMs) {
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (socket.waitForConnected(500)) return true;
+        socket.abort();
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+// Sends the bytes now: a socket without a running event loop writes only when asked to.
+void Send(QTcpSocket& socket, const QByteArray& bytes) {
+    socket.write(bytes);
+    socket.waitForBytesWritten(5000);
+}
+
+// Reads exactly n bytes, or what came before the deadline.
+QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs) {
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < n && clock.elapsed() < deadlineMs) {
+        if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100)) got += socket.read(n - got.size());
+    }
+    return got;
+}
+
+bool ClosedWithin(QTcpSocket& socket, int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < deadlineMs) {
+        socket.waitForReadyRead(100);
+        socket.readAll();
+    }
+    return socket.state() != QAbstractSocket::ConnectedState;
+}
+
+using EndToEndTest = AppTest;
+
+TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
+    const int port1 = FreePort(), port2 = FreePort();
+    ASSERT_TRUE(port1 > 0 && port2 > 0 && port1 != port2);
+    WriteIni({{port1, port2, u"", u"", false, clBlue}});
+    TMainForm& form = OpenForm();
+    form.CheckTimerTimer();  // the first tick starts the pair
+
+    QTcpSocket client1, client2;
+    ASSERT_TRUE(ConnectWithin(client1, port1, 5000));
+    ASSERT_TRUE(ConnectWithin(client2, port2, 5000));
+    Send(client1, "hello");
+    EXPECT_EQ(ReadBytes(client2, 5, 5000), QByteArray("hello"));
+    Send(client2, "OK");
+    EXPECT_EQ(ReadBytes(client1, 2, 5000), QByteArray("OK"));
+    // A relay thread counts and journals a chunk right after sending it, so the client may be faster.
+    ASSERT_TRUE(WaitFor([] { return Rules.At(0)->RxBytes1.load() == 5 && Rules.At(0)->RxBytes2.load() == 2; }));
+
+    form.CheckTimerTimer();
+    EXPECT_EQ(form.ProxySG->Cells(2, 1), QStringLiteral("5"));
+    EXPECT_EQ(form.ProxySG->Cells(3, 1), QStringLiteral("2"));
+    EXPECT_NE(form.ProxySG->Cells(4, 1), QStringLiteral("0:00:00"));
+    const QString srv1 = QStringLiteral("Srv %1").arg(port1), srv2 = QStringLiteral("Srv %1").arg(port2);
+    const QString journal = form.LogRE->toPlainText();
+    EXPECT_TRUE(journal.contains(QStringLiteral(" > Активирован прокси между %1 и %2").arg(srv1, srv2)))
+        << journal.toStdString();
+    EXPECT_TRUE(journal.contains(QStringLiteral(" > %1->%2: hello").arg(srv1, srv2))) << journal.toStdString();
+    EXPECT_TRUE(journal.contains(QStringLiteral(" > %1->%2: OK").arg(srv2, srv1))) << journal.toStdString();
+
+    CloseForm();  // FormDestroy stops the pair: both clients are let go
+    EXPECT_TRUE(ClosedWithin(client1, 5000));
+    EXPECT_TRUE(ClosedWithin(client2, 5000));
+}
+
+class ProgramTest : public AppTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
+    if (QDir(QStringLiteral("/var/lib/Pairlane")).exists())
+        GTEST_SKIP() << "the machine's shared settings folder exists; the program would use it";
+    const int port1 = FreePort(), port2 = FreePort();
+    ASSERT_TRUE(port1 > 0 && port2 > 0 && port1 != port2);
+    // Port 1 in hexadecimal: the program writes it back in decimal when it ends.
+    QDir().mkpath(QFileInfo(IniPath()).path());
+    {
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=$%1\r\nPort2=%2\r\n\r\n")
+                       .arg(port1, 0, 16)
+                       .arg(port2)
+                       .toUtf8());
+    }
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The program takes no arguments; were these given to Qt, it would look for a platform that is not there.
+    program.start(QStringLiteral(PAIRLANE_BINARY), {QStringLiteral("-platform"), QStringLiteral("none-such")});
+    ASSERT_TRUE(program.waitForStarted(5000));
+
+    QTcpSocket client1, client2;
+    ASSERT_TRUE(ConnectWithin(client1, port1, 10000));
+    ASSERT_TRUE(ConnectWithin(client2, port2, 5000));
+    Send(client1, QByteArray("\x01\x03\x00\x00\x00\x0A", 6));
+    EXPECT_EQ(ReadBytes(client2, 6, 5000), QByteArray("\x01\x03\x00\x00\x00\x0A", 6));
+    Send(client2, "reply");
+    EXPECT_EQ(ReadBytes(client1, 5, 5000), QByteArray("reply"));
+
+    // The pair is live when the signal comes.
+    const QString signal = QString::fromLatin1(GetParam());
+    if (signal == QStringLiteral("TERM"))
+        program.terminate();
+    else
+        QProcess::execute(QStringLiteral("kill"), {QStringLiteral("-s"), signal, QString::number(program.processId())});
+    ASSERT_TRUE(program.waitForFinished(5000)) << "still running after SIG" << GetParam();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+
+    const std::string saved = ReadIni();
+    EXPECT_NE(saved.find("Port1=" + std::to_string(port1) + "\r\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Host1=\r\n"), std::string::npos) << saved;
+    EXPECT_TRUE(ClosedWithin(client1, 5000));
+    EXPECT_TRUE(ClosedWithin(client2, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values("TERM", "INT"));
+
+}  // namespace

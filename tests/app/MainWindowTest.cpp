@@ -1,0 +1,218 @@
+// The main window: its components, start and end, the About tab and the site link.
+#include "MainUnit.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextEdit>
+#include <QUrl>
+
+#include "AboutPicture.h"
+#include "AppFixture.h"
+#include "ClickLabel.h"
+#include "ColorSwatch.h"
+#include "Exception.h"
+#include "LabeledEdit.h"
+#include "QtText.h"
+#include "Richlogclass.h"
+#include "Rules.h"
+#include "Settings.h"
+#include "StringGrid.h"
+#include "TMemIniFile.h"
+
+/// Takes the URLs QDesktopServices would hand to the browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> Opened;
+public slots:
+    void Open(const QUrl& url) { Opened.push_back(url); }
+};
+
+namespace {
+
+using MainWindowTest = AppTest;
+
+TEST_F(MainWindowTest, WindowTabsAndPlaces) {
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Pairlane"));
+    EXPECT_EQ(form.size(), QSize(638, 403));
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the operator cannot resize it";
+    EXPECT_FALSE(form.windowIcon().isNull());
+    EXPECT_EQ(form.font().pixelSize(), 11);
+
+    ASSERT_EQ(form.PageControl1->count(), 3);
+    EXPECT_EQ(form.PageControl1->tabText(0), QStringLiteral("Настройки"));
+    EXPECT_EQ(form.PageControl1->tabText(1), QStringLiteral("Журнал"));
+    EXPECT_EQ(form.PageControl1->tabText(2), QStringLiteral("О программе"));
+    EXPECT_EQ(form.PageControl1->currentWidget(), form.OptionsTS);
+
+    const struct {
+        const char* Name;
+        QWidget* Widget;
+        QRect Place;
+    } places[] = {
+        {"ProxySG", form.ProxySG, {3, 3, 621, 206}},
+        {"AddRuleGB", form.AddRuleGB, {3, 215, 621, 154}},
+        {"GroupBox1", form.GroupBox1, {10, 19, 143, 126}},
+        {"GroupBox2", form.GroupBox2, {185, 19, 144, 126}},
+        {"GroupBox3", form.GroupBox3, {353, 19, 120, 126}},
+        {"LogTypeRG", form.LogTypeRG, {3, 14, 113, 74}},
+        {"ApplyRuleBitBtn", form.ApplyRuleBitBtn, {504, 68, 75, 25}},
+        {"Image1", form.Image1, {1, -1, 318, 369}},
+        {"Label2", form.Label2, {344, 32, 259, 80}},
+        {"Label3", form.Label3, {344, 118, 283, 136}},
+        {"GoToSiteLabel", form.GoToSiteLabel, {337, 295, 282, 34}},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.Name);
+        EXPECT_EQ(p.Widget->geometry(), p.Place);
+    }
+    EXPECT_EQ(form.BuildDateLabel->pos(), QPoint(3, 359));
+    EXPECT_EQ(form.Port1Edit->geometry().topLeft(), QPoint(10, 56));
+    EXPECT_EQ(form.Port1Edit->width(), 41);
+    EXPECT_EQ(form.Host2Edit->geometry().topLeft(), QPoint(11, 96));
+    EXPECT_EQ(form.Host2Edit->width(), 121);
+    EXPECT_LT(form.Port1Edit->EditLabel->geometry().bottom(), form.Port1Edit->geometry().top());
+}
+
+TEST_F(MainWindowTest, EditorCaptionsAndItems) {
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.AddRuleGB->title(), QStringLiteral("Создать/изменить правило"));
+    EXPECT_EQ(form.GroupBox1->title(), QStringLiteral("Сокет 1"));
+    EXPECT_EQ(form.GroupBox2->title(), QStringLiteral("Сокет 2"));
+    EXPECT_EQ(form.GroupBox3->title(), QStringLiteral("Журнал"));
+    EXPECT_EQ(form.LogTypeRG->title(), QStringLiteral("Представлять как"));
+    EXPECT_EQ(form.Label1->text(), QStringLiteral("<->"));
+    EXPECT_EQ(form.ApplyRuleBitBtn->text(), QStringLiteral("Применить"));
+    EXPECT_EQ(form.Port1Edit->EditLabel->text(), QStringLiteral("Порт"));
+    EXPECT_EQ(form.Host1Edit->EditLabel->text(), QStringLiteral("Адрес сервера"));
+    EXPECT_EQ(form.DeleteItem->text(), QStringLiteral("Удалить"));
+    for (QComboBox* box : {form.TypeCB1, form.TypeCB2}) {
+        ASSERT_EQ(box->count(), 2);
+        EXPECT_EQ(box->itemText(0), QStringLiteral("Сервер"));
+        EXPECT_EQ(box->itemText(1), QStringLiteral("Клиент"));
+    }
+    EXPECT_EQ(form.LogTypeItems->button(0)->text(), QStringLiteral("ASCII"));
+    EXPECT_EQ(form.LogTypeItems->button(1)->text(), QStringLiteral("HEX"));
+    EXPECT_TRUE(form.ColorEdit->isReadOnly());
+    EXPECT_EQ(form.ProxySG->columnCount(), 5);
+    for (int column = 0; column < 5; ++column) EXPECT_EQ(form.ProxySG->columnWidth(column), 120);
+    EXPECT_EQ(form.ProxySG->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+TEST_F(MainWindowTest, JournalViewIsReadOnlyAndRendersCyrillic) {
+    TMainForm& form = OpenForm();
+    EXPECT_TRUE(form.LogRE->isReadOnly());
+    EXPECT_EQ(form.LogRE->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_NE(form.LogRE->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(form.LogRE->font().pixelSize(), 11);
+    const QFontInfo used(form.LogRE->font());
+    EXPECT_TRUE(used.family() == QStringLiteral("Tahoma") || used.family() == QStringLiteral("DejaVu Sans"))
+        << used.family().toStdString();
+    const QFontMetrics metrics(form.LogRE->font());
+    for (QChar c : QStringLiteral("АктивированЖжЯяЁё")) EXPECT_TRUE(metrics.inFont(c)) << static_cast<int>(c.unicode());
+}
+
+TEST_F(MainWindowTest, StartAttachesTheJournalWithoutArchiveAndStartsNoPair) {
+    WriteIni({{5001, 5002, u"", u"", false, 0}, {6001, 502, u"", u"10.0.0.7", true, 255}});
+    ReLog.ArchiveEnabled = true;
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(Rules.Count(), 2);
+    EXPECT_EQ(SettingsFolder.Str(), ToMString(Home.filePath(QStringLiteral("config/Pairlane/"))).Str());
+    EXPECT_NE(SettingsFile, nullptr);
+    EXPECT_NE(ReLog.View, nullptr);
+    EXPECT_FALSE(ReLog.ArchiveEnabled);
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) EXPECT_EQ(Rules.At(i)->Proxy, nullptr) << "the first tick starts them";
+
+    ReLog.AddLine(clRed, MString(u"Проверка журнала"));
+    ReLog.Flush();
+    EXPECT_TRUE(form.LogRE->toPlainText().contains(QStringLiteral(" > Проверка журнала")));
+}
+
+TEST_F(MainWindowTest, ClosingSavesTheRulesAndStopsEverything) {
+    // A hexadecimal port and a stray key show that the file is written anew by the window's end.
+    QDir().mkpath(QFileInfo(IniPath()).path());
+    {
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=$1389\r\nPort2=5002\r\n\r\n");
+    }
+    OpenForm();
+    ASSERT_EQ(Rules.Count(), 1);
+    CloseForm();
+
+    EXPECT_EQ(Rules.Count(), 0);
+    EXPECT_EQ(SettingsFile, nullptr);
+    EXPECT_EQ(ReLog.View, nullptr) << "the view went with the window";
+    const std::string saved = ReadIni();
+    EXPECT_NE(saved.find("Port1=5001"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("AsHex=0"), std::string::npos) << saved;
+}
+
+TEST_F(MainWindowTest, FailingConstructionRaises) {
+    // App.ini as a folder cannot be read: the settings object cannot be made.
+    ASSERT_TRUE(QDir().mkpath(IniPath()));
+    EXPECT_THROW(TMainForm form, Exception);
+    EXPECT_EQ(Rules.Count(), 0);
+}
+
+TEST_F(MainWindowTest, AboutTab) {
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Прокси-сервер для передачи данных между TCP клиентами или серверами"));
+    EXPECT_TRUE(form.Label2->font().bold());
+    EXPECT_EQ(form.Label2->font().pixelSize(), 15);
+    EXPECT_TRUE(form.Label3->text().startsWith(QStringLiteral("Прокси-сервер позволяет обеспечить прием")));
+    EXPECT_TRUE(form.Label3->text().endsWith(QStringLiteral("специализированным ПО.")));
+    EXPECT_TRUE(form.Label3->wordWrap());
+
+    EXPECT_EQ(form.GoToSiteLabel->text(), QStringLiteral("Посетить сайт разработчика ") + ToQString(SiteAddress));
+    EXPECT_TRUE(form.GoToSiteLabel->font().underline());
+    EXPECT_EQ(form.GoToSiteLabel->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
+    EXPECT_EQ(form.GoToSiteLabel->cursor().shape(), Qt::PointingHandCursor);
+
+    // "Feb  7 2017": a single-digit day is padded with a blank.
+    static const QRegularExpression date(QStringLiteral("^Дата сборки: [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$"));
+    EXPECT_TRUE(date.match(form.BuildDateLabel->text()).hasMatch()) << form.BuildDateLabel->text().toStdString();
+
+    const QPixmap picture = form.Image1->pixmap();
+    EXPECT_EQ(picture.size(), QSize(AboutPictureWidth, AboutPictureHeight));
+    const QImage image = picture.toImage();
+    EXPECT_TRUE(image.hasAlphaChannel());
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "transparent outside the rounded panels";
+    EXPECT_EQ(qAlpha(image.pixel(AboutPictureWidth / 2, 90)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(AboutPictureWidth / 2, AboutPictureHeight - 90)), 255);
+}
+
+TEST_F(MainWindowTest, SiteLabelOpensTheSite) {
+    TMainForm& form = OpenForm();
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "Open");
+    form.PageControl1->setCurrentWidget(form.AboutTS);
+    QTest::mouseClick(form.GoToSiteLabel, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    ASSERT_EQ(recorder.Opened.size(), 1u);
+    EXPECT_EQ(recorder.Opened[0], QUrl(QStringLiteral("https://pairlane.example.org/")));
+}
+
+TEST(WindowIconTest, DrawsAtTheIconSizes) {
+    for (int size : {16, 32, 48}) {
+        const QImage icon = DrawWindowIcon(size);
+        EXPECT_EQ(icon.size(), QSize(size, size));
+        EXPECT_GT(qAlpha(icon.pixel(size / 2, size / 2)), 0);
+    }
+}
+
+}  // namespace
+
+#include "MainWindowTest.moc"

@@ -1,0 +1,360 @@
+// The rule editor: replace-or-append by socket keys, the fields' conversions, loading, deleting, colours.
+#include "RuleEditor.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "AppFixture.h"
+#include "ColorSwatch.h"
+#include "Exception.h"
+#include "LabeledEdit.h"
+#include "QtText.h"
+#include "Rules.h"
+#include "StringGrid.h"
+#include "TMemIniFile.h"
+
+namespace {
+
+// What the operator leaves in the editor's controls.
+struct EditorInput {
+    QString Port1 = QStringLiteral("5001");
+    QString Port2 = QStringLiteral("5002");
+    QString Host1;  // empty: "Сервер"
+    QString Host2;
+    int LogType = -1;
+    TColor Color = 0;
+};
+
+struct ApplyCase {
+    const char* Name;
+    std::vector<RuleSpec> Before;
+    int SelectedRow;  // the grid row current when applying
+    EditorInput Editor;
+    std::vector<RuleSpec> After;
+};
+
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.Name; }
+
+const RuleSpec A{5001, 5002, u"", u"", false, 0};
+const RuleSpec B{6001, 6002, u"", u"plc", true, 255};
+
+const ApplyCase ApplyCases[] = {
+    {"replaces the rule sharing a socket whatever row is selected", {A, B}, 2,
+     {QStringLiteral("5002"), QStringLiteral("7000"), {}, {}, 0, 0x00FF00},
+     {{5002, 7000, u"", u"", false, 0x00FF00}, B}},
+    {"replaces only the first of two matching rules", {A, B}, 1,
+     {QStringLiteral("5001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), 1, 0},
+     {{5001, 6002, u"", u"plc", true, 0}, B}},
+    {"a socket matched by socket 2 of the rule", {A, B}, 1,
+     {QStringLiteral("6002"), QStringLiteral("1"), QStringLiteral("plc"), {}, 0, 0},
+     {A, {6002, 1, u"plc", u"", false, 0}}},
+    {"no shared socket appends", {A}, 1,
+     {QStringLiteral("5003"), QStringLiteral("5004"), {}, {}, 1, 7},
+     {A, {5003, 5004, u"", u"", true, 7}}},
+    {"a listening and a client socket on one port differ", {A}, 1,
+     {QStringLiteral("5001"), QStringLiteral("5009"), QStringLiteral("h"), {}, 0, 0},
+     {A, {5001, 5009, u"h", u"", false, 0}}},
+    {"keys are joined without a separator: a1+23 matches a+123", {{23, 5002, u"a1", u"", false, 0}}, 1,
+     {QStringLiteral("123"), QStringLiteral("7000"), QStringLiteral("a"), {}, 0, 0},
+     {{123, 7000, u"a", u"", false, 0}}},
+    {"hosts differing only in case do not match", {{502, 5002, u"Host", u"", false, 0}}, 1,
+     {QStringLiteral("502"), QStringLiteral("7000"), QStringLiteral("host"), {}, 0, 0},
+     {{502, 5002, u"Host", u"", false, 0}, {502, 7000, u"host", u"", false, 0}}},
+    {"hosts are stored trimmed", {}, -1,
+     {QStringLiteral("502"), QStringLiteral("7000"), QStringLiteral("  plc.local\t "), {}, 0, 0},
+     {{502, 7000, u"plc.local", u"", false, 0}}},
+    {"a host of spaces alone makes a listening socket that matches", {A}, 1,
+     {QStringLiteral("5001"), QStringLiteral("7000"), QStringLiteral("   "), {}, 1, 0},
+     {{5001, 7000, u"", u"", true, 0}}},
+    {"nothing chosen in the presentation stores text", {B}, 1,
+     {QStringLiteral("6001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), -1, 255},
+     {{6001, 6002, u"", u"plc", false, 255}}},
+    {"port 0 is a valid port", {}, -1,
+     {QStringLiteral("0"), QStringLiteral("65535"), {}, {}, 0, 0},
+     {{0, 65535, u"", u"", false, 0}}},
+};
+
+class ApplyTest : public AppTest, public ::testing::WithParamInterface<ApplyCase> {
+protected:
+    void Fill(TMainForm& form, const EditorInput& in) {
+        form.Port1Edit->setText(in.Port1);
+        form.Port2Edit->setText(in.Port2);
+        form.TypeCB1->setCurrentIndex(in.Host1.isEmpty() ? 0 : 1);
+        form.TypeCB2->setCurrentIndex(in.Host2.isEmpty() ? 0 : 1);
+        form.TypeCB1Change();
+        form.TypeCB2Change();
+        form.Host1Edit->setText(in.Host1);
+        form.Host2Edit->setText(in.Host2);
+        if (in.LogType >= 0) {
+            form.SetLogTypeIndex(in.LogType);
+        } else {
+            // A radio group cannot be cleared by a click; nothing chosen is the state of a fresh window.
+            form.LogTypeItems->setExclusive(false);
+            for (QAbstractButton* button : form.LogTypeItems->buttons()) button->setChecked(false);
+            form.LogTypeItems->setExclusive(true);
+        }
+        form.ColorEdit->SetColor(in.Color);
+    }
+};
+
+TEST_P(ApplyTest, ReplacesOrAppends) {
+    const ApplyCase& c = GetParam();
+    WriteIni(c.Before);
+    TMainForm& form = OpenForm();
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        Rules.At(i)->RxBytes1 = 10;
+        Rules.At(i)->RxBytes2 = 20;
+        Rules.At(i)->LastActivity = 43000.5;
+    }
+    if (c.SelectedRow >= 0) form.ProxySG->SetRow(c.SelectedRow);
+    Fill(form, c.Editor);
+
+    form.ApplyRuleBitBtn->click();
+
+    EXPECT_TRUE(ErrorBoxes.empty());
+    EXPECT_EQ(CurrentRules(), c.After);
+    // The changed or added rule is due for a start, with its counters from zero; the others keep theirs.
+    for (std::size_t i = 0; i < c.After.size(); ++i) {
+        const RuleData& rule = *Rules.At(static_cast<std::int32_t>(i));
+        const bool untouched = i < c.Before.size() && c.Before[i] == c.After[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rule.RxBytes1.load(), untouched ? 10u : 0u);
+        EXPECT_EQ(rule.RxBytes2.load(), untouched ? 20u : 0u);
+        EXPECT_EQ(rule.LastActivity.load() == 0, !untouched);
+    }
+    // The grid and the file follow at once.
+    EXPECT_EQ(form.ProxySG->RowCount(), static_cast<int>(c.After.size()) + 1);
+    TMemIniFile saved(ToMString(IniPath()));
+    EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), static_cast<std::int32_t>(c.After.size()));
+    const RuleSpec& last = c.After.back();
+    const MString section = u"Rule" + MString(static_cast<std::int64_t>(c.After.size() - 1));
+    EXPECT_EQ(saved.ReadInteger(section, u"Port2", -1), last.Port2);
+    EXPECT_EQ(saved.ReadString(section, u"Host1", u"?").Str(), last.Host1);
+    // The editor keeps its content.
+    EXPECT_EQ(form.Port1Edit->text(), c.Editor.Port1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editor, ApplyTest, ::testing::ValuesIn(ApplyCases),
+                         [](const ::testing::TestParamInfo<ApplyCase>& param) {
+                             std::string name;
+                             for (const char* p = param.param.Name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+struct PortCase {
+    const char* Name;
+    MString Text;
+    std::u16string Error;  // empty: valid
+    std::int32_t Value;
+};
+
+TEST(PortFromTextTest, WholeNumbersInThePortRange) {
+    const PortCase cases[] = {
+        {"empty", u"", u"'' is not a valid integer value", 0},
+        {"letters", u"50a1", u"'50a1' is not a valid integer value", 0},
+        {"beyond 32 bits", u"99999999999", u"'99999999999' is not a valid integer value", 0},
+        {"above the range", u"70000", u"'70000' is not a valid port (0..65535)", 0},
+        {"just above", u"65536", u"'65536' is not a valid port (0..65535)", 0},
+        {"negative", u"-1", u"'-1' is not a valid port (0..65535)", 0},
+        {"zero", u"0", u"", 0},
+        {"highest", u"65535", u"", 65535},
+        {"ordinary", u"5001", u"", 5001},
+    };
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Error.empty()) {
+            EXPECT_EQ(PortFromText(c.Text), c.Value);
+            continue;
+        }
+        try {
+            PortFromText(c.Text);
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message.Str(), c.Error);
+        }
+    }
+}
+
+TEST(SocketKeyTest, HostAndPortWithoutSeparator) {
+    EXPECT_EQ(SocketKey(u"", 5001).Str(), u"5001");
+    EXPECT_EQ(SocketKey(u"a1", 23).Str(), SocketKey(u"a", 123).Str());
+}
+
+using EditorTest = AppTest;
+
+TEST_F(EditorTest, BadPortShowsTheErrorBoxAndChangesNothing) {
+    const struct {
+        const char* Name;
+        QString Port1, Port2;
+        QString Message;
+    } cases[] = {
+        {"empty port 1", QString(), QStringLiteral("5002"), QStringLiteral("'' is not a valid integer value")},
+        {"empty port 2", QStringLiteral("5001"), QString(), QStringLiteral("'' is not a valid integer value")},
+        {"port above the range", QStringLiteral("70000"), QStringLiteral("5002"),
+         QStringLiteral("'70000' is not a valid port (0..65535)")},
+    };
+    WriteIni({A});
+    const std::string iniBefore = ReadIni();
+    TMainForm& form = OpenForm();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ErrorBoxes.clear();
+        form.Port1Edit->setText(c.Port1);
+        form.Port2Edit->setText(c.Port2);
+        form.ApplyRuleBitBtn->click();
+        ASSERT_EQ(ErrorBoxes.size(), 1u);
+        EXPECT_EQ(ErrorBoxes[0], c.Message);
+        EXPECT_EQ(CurrentRules(), std::vector<RuleSpec>{A});
+        EXPECT_EQ(ReadIni(), iniBefore) << "nothing is saved";
+    }
+}
+
+TEST_F(EditorTest, PortFieldsTakeDigitsOnly) {
+    TMainForm& form = OpenForm();
+    form.Port1Edit->clear();
+    QTest::keyClicks(form.Port1Edit, QStringLiteral("5a0-1 2"));
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("5012"));
+}
+
+TEST_F(EditorTest, StartsAtItsDefaultsWithoutRules) {
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.ProxySG->Row(), -1);
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("5001"));
+    EXPECT_EQ(form.Port2Edit->text(), QStringLiteral("5002"));
+    EXPECT_EQ(form.TypeCB1->currentIndex(), 0);
+    EXPECT_EQ(form.TypeCB2->currentIndex(), 0);
+    EXPECT_TRUE(form.Host1Edit->isHidden());
+    EXPECT_TRUE(form.Host2Edit->isHidden());
+    EXPECT_TRUE(form.Host1Edit->text().isEmpty());
+    EXPECT_EQ(form.ColorEdit->Color(), clBlack);
+    EXPECT_EQ(form.LogTypeIndex(), -1);
+}
+
+TEST_F(EditorTest, ClickOnARowLoadsItsRule) {
+    WriteIni({A, {6001, 502, u"", u"10.0.0.7", true, 0xFF0000}});
+    TMainForm& form = OpenForm();
+    // The first rule is loaded when the window is shown.
+    EXPECT_EQ(form.ProxySG->Row(), 1);
+    EXPECT_EQ(form.LogTypeIndex(), 0);
+
+    const QRect cell = form.ProxySG->visualItemRect(form.ProxySG->item(2, 1));
+    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(form.ProxySG->Row(), 2);
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001"));
+    EXPECT_EQ(form.Port2Edit->text(), QStringLiteral("502"));
+    EXPECT_EQ(form.TypeCB1->currentIndex(), 0);
+    EXPECT_EQ(form.TypeCB2->currentIndex(), 1);
+    EXPECT_TRUE(form.Host1Edit->isHidden());
+    EXPECT_FALSE(form.Host2Edit->isHidden());
+    EXPECT_EQ(form.Host2Edit->text(), QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(form.ColorEdit->Color(), 0xFF0000u);
+    EXPECT_EQ(form.LogTypeIndex(), 1);
+}
+
+TEST_F(EditorTest, ClicksOnTheFixedHeaderRowDoNothing) {
+    WriteIni({A, B});
+    TMainForm& form = OpenForm();
+    form.Port1Edit->setText(QStringLiteral("1234"));
+
+    const QRect header = form.ProxySG->visualItemRect(form.ProxySG->item(0, 0));
+    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, header.center());
+    EXPECT_EQ(form.ProxySG->Row(), 1) << "the fixed row does not become current";
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("1234")) << "nothing is loaded";
+    form.ProxySG->SetRow(0);
+    EXPECT_EQ(form.ProxySG->Row(), 1) << "nor can it be made current";
+    EXPECT_TRUE(ErrorBoxes.empty());
+}
+
+TEST_F(EditorTest, ClickAndDeleteOnTheOrdinaryHeaderRowDoNothing) {
+    TMainForm& form = OpenForm();
+    const QRect header = form.ProxySG->visualItemRect(form.ProxySG->item(0, 2));
+    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, header.center());
+    ASSERT_EQ(form.ProxySG->Row(), 0) << "without rules the header is an ordinary, selectable row";
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("5001"));
+    form.DeleteItem->trigger();
+    EXPECT_EQ(Rules.Count(), 0);
+    EXPECT_EQ(form.ProxySG->RowCount(), 1);
+    EXPECT_FALSE(QFile::exists(IniPath())) << "nothing to save, nothing saved";
+    EXPECT_TRUE(ErrorBoxes.empty());
+}
+
+TEST_F(EditorTest, DeletingTheOnlyRuleAndApplyingItAgain) {
+    const RuleSpec only{6001, 502, u"", u"10.0.0.7", true, 0x0000FF};
+    WriteIni({only});
+    TMainForm& form = OpenForm();
+    form.DeleteItem->trigger();
+
+    EXPECT_EQ(Rules.Count(), 0);
+    EXPECT_EQ(form.ProxySG->RowCount(), 1);
+    EXPECT_EQ(form.ProxySG->FixedRows(), 0);
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001")) << "the editor keeps the deleted rule";
+    TMemIniFile saved(ToMString(IniPath()));
+    EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), 0);
+
+    form.ApplyRuleBitBtn->click();
+    EXPECT_EQ(CurrentRules(), std::vector<RuleSpec>{only});
+    EXPECT_EQ(form.ProxySG->FixedRows(), 1);
+}
+
+TEST_F(EditorTest, DeleteRemovesTheCurrentRowsRule) {
+    WriteIni({A, B, {7001, 7002, u"", u"", false, 0}});
+    TMainForm& form = OpenForm();
+    form.ProxySG->SetRow(2);
+    form.DeleteItem->trigger();
+    EXPECT_EQ(CurrentRules(), (std::vector<RuleSpec>{A, {7001, 7002, u"", u"", false, 0}}));
+    EXPECT_EQ(form.ProxySG->Cells(0, 2), QStringLiteral("Srv port 7001"));
+    TMemIniFile saved(ToMString(IniPath()));
+    EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), 2);
+    EXPECT_EQ(saved.ReadInteger(u"Rule1", u"Port1", -1), 7001);
+}
+
+TEST_F(EditorTest, SwitchingToServerClearsAndHidesTheHostField) {
+    TMainForm& form = OpenForm();
+    const struct {
+        QComboBox* Box;
+        TLabeledEdit* Host;
+    } sockets[] = {{form.TypeCB1, form.Host1Edit}, {form.TypeCB2, form.Host2Edit}};
+    for (const auto& s : sockets) {
+        QTest::keyClick(s.Box, Qt::Key_Down);  // "Клиент"
+        ASSERT_EQ(s.Box->currentIndex(), 1);
+        EXPECT_FALSE(s.Host->isHidden());
+        EXPECT_FALSE(s.Host->EditLabel->isHidden());
+        s.Host->setText(QStringLiteral("plc"));
+
+        QTest::keyClick(s.Box, Qt::Key_Up);  // "Сервер"
+        ASSERT_EQ(s.Box->currentIndex(), 0);
+        EXPECT_TRUE(s.Host->isHidden());
+        EXPECT_TRUE(s.Host->EditLabel->isHidden());
+        EXPECT_TRUE(s.Host->text().isEmpty());
+
+        QTest::keyClick(s.Box, Qt::Key_Down);
+        EXPECT_TRUE(s.Host->text().isEmpty()) << "back to a client shows an empty field";
+    }
+}
+
+TEST_F(EditorTest, ColourDialogOpensOnTheColourAndCancelKeepsIt) {
+    TMainForm& form = OpenForm();
+    form.ColorEdit->SetColor(0x00336699);
+    std::vector<QColor> openedWith;
+    bool confirm = false;
+    TMainForm::ExecuteColorDialog = [&](QColorDialog& dialog) {
+        openedWith.push_back(dialog.currentColor());
+        dialog.setCurrentColor(QColor(0x12, 0x34, 0x56));
+        return confirm;
+    };
+
+    QTest::mouseClick(form.ColorEdit, Qt::LeftButton);
+    ASSERT_EQ(openedWith.size(), 1u);
+    EXPECT_EQ(openedWith[0], QColor(0x99, 0x66, 0x33));
+    EXPECT_EQ(form.ColorEdit->Color(), 0x00336699u) << "cancelled: the colour stays";
+
+    confirm = true;
+    QTest::mouseClick(form.ColorEdit, Qt::LeftButton);
+    EXPECT_EQ(form.ColorEdit->Color(), 0x00563412u);
+    EXPECT_EQ(form.ColorEdit->palette().color(QPalette::Base), QColor(0x12, 0x34, 0x56));
+}
+
+}  // namespace

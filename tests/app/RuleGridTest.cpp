@@ -1,0 +1,127 @@
+// The rule grid: cell texts, the fixed header row and refreshes that touch only changed cells.
+#include "RuleGrid.h"
+
+#include <QSignalSpy>
+
+#include "AppFixture.h"
+#include "Formats.h"
+#include "QtText.h"
+#include "Rules.h"
+#include "StringGrid.h"
+
+namespace {
+
+struct CellCase {
+    const char* Name;
+    std::u16string Host;
+    std::int32_t Port;
+    std::u16string Expected;
+};
+
+TEST(SocketCellTextTest, ListeningAndConnectingSockets) {
+    const CellCase cases[] = {
+        {"listening", u"", 5001, u"Srv port 5001"},
+        {"listening on 0", u"", 0, u"Srv port 0"},
+        {"listening, negative from the file", u"", -5, u"Srv port -5"},
+        {"client", u"10.0.0.7", 502, u"10.0.0.7:502"},
+        {"client by name", u"plc.local", 5002, u"plc.local:5002"},
+    };
+    for (const CellCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SocketCellText(MString(c.Host), c.Port).Str(), c.Expected);
+    }
+}
+
+TEST(RuleCellTextTest, EveryColumnOfARow) {
+    RuleData rule;
+    rule.Port1 = 5001;
+    rule.Port2 = 5002;
+    rule.Host2 = u"h";
+    rule.RxBytes1 = 2147483648u;  // above the signed 32-bit range: still positive
+    rule.RxBytes2 = 4294967295u;
+    rule.LastActivity = EncodeDateTime(2017, 2, 7, 9, 5, 3);
+    EXPECT_EQ(RuleCellText(rule, 0).Str(), u"Srv port 5001");
+    EXPECT_EQ(RuleCellText(rule, 1).Str(), u"h:5002");
+    EXPECT_EQ(RuleCellText(rule, 2).Str(), u"2147483648");
+    EXPECT_EQ(RuleCellText(rule, 3).Str(), u"4294967295");
+    EXPECT_EQ(RuleCellText(rule, 4).Str(), u"9:05:03") << "the time of day only, without the date";
+    rule.LastActivity = 0;
+    EXPECT_EQ(RuleCellText(rule, 4).Str(), u"0:00:00") << "a released pair shows midnight";
+}
+
+TEST(GridHeaderTextTest, FiveColumns) {
+    const std::u16string expected[] = {u"Сокет 1", u"Сокет 2", u"Байт RX сокет 1", u"Байт RX сокет 2",
+                                       u"Была активность"};
+    for (int column = 0; column < GridColumnCount; ++column) EXPECT_EQ(GridHeaderText(column).Str(), expected[column]);
+    EXPECT_TRUE(GridHeaderText(GridColumnCount).IsEmpty());
+}
+
+using GridTest = AppTest;
+
+TEST_F(GridTest, HeaderRowIsFixedExactlyWhileARuleRowExists) {
+    TMainForm& form = OpenForm();
+    TStringGrid& grid = *form.ProxySG;
+    ASSERT_EQ(grid.RowCount(), 1);
+    EXPECT_EQ(grid.FixedRows(), 0) << "with no rules the header is an ordinary row";
+    EXPECT_TRUE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
+    for (int column = 0; column < GridColumnCount; ++column)
+        EXPECT_EQ(grid.Cells(column, 0), ToQString(GridHeaderText(column)));
+
+    form.ApplyRuleBitBtnClick();
+    EXPECT_EQ(grid.RowCount(), 2);
+    EXPECT_EQ(grid.FixedRows(), 1);
+    EXPECT_FALSE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_FALSE(grid.item(0, 0)->flags() & Qt::ItemIsEnabled) << "a fixed row takes no clicks";
+
+    grid.SetRow(1);
+    form.DeleteItemClick();
+    EXPECT_EQ(grid.RowCount(), 1);
+    EXPECT_EQ(grid.FixedRows(), 0);
+    EXPECT_TRUE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Сокет 1")) << "RefreshGrid never rewrites the header";
+}
+
+TEST_F(GridTest, RowsShowTheRulesInRegistryOrder) {
+    WriteIni({{5001, 5002, u"", u"plc.example", false, 0}, {6001, 6002, u"10.0.0.7", u"", true, 255}});
+    TMainForm& form = OpenForm();
+    TStringGrid& grid = *form.ProxySG;
+    ASSERT_EQ(grid.RowCount(), 3);
+    EXPECT_EQ(grid.Cells(0, 1), QStringLiteral("Srv port 5001"));
+    EXPECT_EQ(grid.Cells(1, 1), QStringLiteral("plc.example:5002"));
+    EXPECT_EQ(grid.Cells(0, 2), QStringLiteral("10.0.0.7:6001"));
+    EXPECT_EQ(grid.Cells(1, 2), QStringLiteral("Srv port 6002"));
+    for (int row = 1; row <= 2; ++row) {
+        EXPECT_EQ(grid.Cells(2, row), QStringLiteral("0"));
+        EXPECT_EQ(grid.Cells(3, row), QStringLiteral("0"));
+        EXPECT_EQ(grid.Cells(4, row), QStringLiteral("0:00:00"));
+    }
+
+    Rules.At(1)->RxBytes2 = 3000000000u;
+    form.RefreshGrid();
+    EXPECT_EQ(grid.Cells(3, 2), QStringLiteral("3000000000"));
+}
+
+TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
+    std::vector<RuleSpec> many;
+    for (int i = 0; i < 200; ++i) many.push_back({7000 + i, 9000 + i, u"", u"", false, 0});
+    WriteIni(many);
+    TMainForm& form = OpenForm();
+    QAbstractItemModel* model = form.ProxySG->model();
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy relaid(model, &QAbstractItemModel::layoutChanged);
+
+    form.RefreshGrid();
+    EXPECT_EQ(changed.count(), 0) << "nothing changed, nothing is written";
+
+    Rules.At(150)->RxBytes1 = 42;
+    form.RefreshGrid();
+    ASSERT_EQ(changed.count(), 1);
+    const QModelIndex cell = changed.at(0).at(0).value<QModelIndex>();
+    EXPECT_EQ(cell.row(), 151);
+    EXPECT_EQ(cell.column(), 2);
+    EXPECT_EQ(inserted.count(), 0);
+    EXPECT_EQ(relaid.count(), 0);
+}
+
+}  // namespace

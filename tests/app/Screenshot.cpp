@@ -1,0 +1,60 @@
+// Takes the README's screenshot: the window over two example rules, saved as a PNG.
+// Usage: pairlane_screenshot <file.png>. Runs on its own temporary settings folder; opens no port.
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "Clock.h"
+#include "Formats.h"
+#include "MainUnit.h"
+#include "Richlogclass.h"
+#include "Rules.h"
+#include "StringGrid.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <file.png>\n", argv[0]);
+        return 2;
+    }
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    QDir().mkpath(home.filePath(QStringLiteral("config/Pairlane")));
+    QFile ini(home.filePath(QStringLiteral("config/Pairlane/App.ini")));
+    if (!ini.open(QIODevice::WriteOnly)) return 1;
+    // The typical telemetry rule (controller and polling software both connect in) and a rule that
+    // reaches a controller on the local network.
+    ini.write("[Common]\r\nCount=2\r\n\r\n"
+              "[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=8388608\r\nAsHex=1\r\n\r\n"
+              "[Rule1]\r\nPort1=6001\r\nPort2=502\r\nHost1=\r\nHost2=192.168.1.20\r\nColor=32768\r\nAsHex=0\r\n\r\n");
+    ini.close();
+
+    TMainForm form;
+    MainForm = &form;
+    form.CheckTimer->stop();  // no pair is started: the picture needs no network
+    form.show();
+    // Counters and times as a running system would show them.
+    const TDateTime today = static_cast<double>(static_cast<long long>(Now()));
+    Rules.At(0)->RxBytes1 = 18432;
+    Rules.At(0)->RxBytes2 = 245760;
+    Rules.At(0)->LastActivity = today + (14 * 3600 + 32 * 60 + 7) / 86400.0;
+    Rules.At(1)->RxBytes1 = 960;
+    Rules.At(1)->RxBytes2 = 3120;
+    Rules.At(1)->LastActivity = today + (14 * 3600 + 31 * 60 + 55) / 86400.0;
+    form.RefreshGrid();
+    form.ProxySG->SetRow(1);
+    form.ProxySGClick();
+    QApplication::processEvents();
+
+    const bool saved = form.grab().save(output, "PNG");
+    if (!saved) std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
+    Rules.Clear();  // nothing is saved into the temporary folder after the picture
+    return saved ? 0 : 1;
+}
