@@ -87,6 +87,21 @@ std::vector<NetAddress> LookupHost(const std::string& hostText, std::uint16_t po
         return out;
     }
 
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow the threads glibc starts for getaddrinfo_a and crashes in them;
+    // its builds look names up in place (tests resolve only local names, which answer at once).
+    {
+        addrinfo plain = hints;
+        plain.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        int error = ::getaddrinfo(host.c_str(), service.c_str(), &plain, &found);
+        if (error != 0) throw Exception(LookupErrorText(host, error));
+        std::vector<NetAddress> out = Collect(found);
+        ::freeaddrinfo(found);
+        if (out.empty()) throw Exception(LookupErrorText(host, EAI_NONAME));
+        return out;
+    }
+#endif
     FreeCompletedAbandoned();
     auto request = std::make_unique<PendingLookup>();
     request->Name = host;

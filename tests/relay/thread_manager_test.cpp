@@ -98,14 +98,16 @@ TEST(ThreadManagerTest, StopAllOnAFinishedThreadDoesNotForce) {
 }
 
 TEST(ThreadManagerTest, EmptyStopAllReturnsAtOnceAndStartMayFollow) {
+    platform::WakeEvent gate;  // outlives the registry, which joins the thread that waits on it
     ThreadManager m;
     auto start = SteadyClock::now();
     m.StopAll();
     m.StopAll();
     EXPECT_LT(MsSince(start), 20);
-    platform::WakeEvent gate;
     ASSERT_NE(m.StartThread(&gate, &WaitForGate, false), nullptr);
     gate.Signal();
+    m.StopAll();
+    EXPECT_EQ(m.ForcedEnds, 0u);
 }
 
 TEST(ThreadManagerTest, SuspendedThreadWaitsAndIsEndedByForce) {
