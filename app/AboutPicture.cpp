@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr int PanelHeight = 182;
+constexpr int PanelHeight = 176;
+// The lower panel leaves the picture's last rows free: the build date stands over them.
+constexpr int LowerPanelTop = PanelHeight + 2;
 
 // A plug seen from the side: a rounded body, two prongs on the side it points to, a strain relief
 // on the other side where the cable leaves. Returns the point where the cable leaves.
@@ -126,14 +128,14 @@ void DrawPanel(QPainter& p, int top, const QString& title, bool client) {
     p.setFont(PictureFont(11, false));
     p.drawText(QRectF(symbol.x() - 30, symbol.y() + 18, 60, 16), Qt::AlignCenter, title);
 
-    const double plugY = top + 96;
+    const double plugY = top + 92;
     const QPointF leftEnd = DrawPlug(p, QPointF(64, plugY), true, tint);
     const QPointF rightEnd = DrawPlug(p, QPointF(AboutPictureWidth - 64, plugY), false, tint);
     DrawCable(p, leftEnd, rightEnd, 34);
 
     p.setPen(tint.darker(200));
     p.setFont(PictureFont(18, true));
-    p.drawText(QRectF(0, top + 134, AboutPictureWidth, 28), Qt::AlignCenter, QStringLiteral("Pairlane"));
+    p.drawText(QRectF(0, top + 132, AboutPictureWidth, 28), Qt::AlignCenter, QStringLiteral("Pairlane"));
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ QImage DrawAboutPicture() {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     DrawPanel(p, 0, QStringLiteral("Client"), true);
-    DrawPanel(p, AboutPictureHeight - PanelHeight, QStringLiteral("Server"), false);
+    DrawPanel(p, LowerPanelTop, QStringLiteral("Server"), false);
     p.end();
     return image;
 }

@@ -192,6 +192,7 @@ TEST_F(MainWindowTest, AboutTab) {
     EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "transparent outside the rounded panels";
     EXPECT_EQ(qAlpha(image.pixel(AboutPictureWidth / 2, 90)), 255);
     EXPECT_EQ(qAlpha(image.pixel(AboutPictureWidth / 2, AboutPictureHeight - 90)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(10, AboutPictureHeight - 6)), 0) << "the build date stands over the last rows";
 }
 
 TEST_F(MainWindowTest, SiteLabelOpensTheSite) {

@@ -1,10 +1,11 @@
 // Takes the README's screenshot: the window over two example rules, saved as a PNG.
-// Usage: pairlane_screenshot <file.png>. Runs on its own temporary settings folder; opens no port.
+// Usage: pairlane_screenshot <file.png> [tab index]. Runs on its own temporary settings folder; opens no port.
 #include <cstdio>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -17,7 +18,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <file.png>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <file.png> [tab index]\n", argv[0]);
         return 2;
     }
     const QString output = QString::fromLocal8Bit(argv[1]);
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
     form.RefreshGrid();
     form.ProxySG->SetRow(1);
     form.ProxySGClick();
+    if (argc > 2) form.PageControl1->setCurrentIndex(QString::fromLocal8Bit(argv[2]).toInt());
     QApplication::processEvents();
 
     const bool saved = form.grab().save(output, "PNG");
