@@ -34,7 +34,7 @@ constexpr std::size_t RxBufferLimit = 100000;
 /// The most one read step takes from the socket.
 constexpr std::size_t ReadChunk = 128 * 1024;
 /// Longest wait of an idle pump; an idle pump also gives its empty buffer's storage back then.
-constexpr int PumpIdleWaitMs = 1000;
+constexpr int PumpIdleWaitMs = 5000;
 
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
 /// Pump runs on the endpoint's own thread.
