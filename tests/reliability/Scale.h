@@ -1,0 +1,50 @@
+// How big and how long the cases run: full size in a plain build, scaled down under a sanitizer.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace rel {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool Sanitized = true;
+#else
+inline constexpr bool Sanitized = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr const char* BuildKind = "tsan";
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* BuildKind = "asan";
+#else
+inline constexpr const char* BuildKind = "plain";
+#endif
+
+/// full in a plain build, scaled under a sanitizer.
+template <class T>
+constexpr T Scaled(T full, T scaled) {
+    return Sanitized ? scaled : full;
+}
+
+inline constexpr std::uint64_t KiB = 1024;
+inline constexpr std::uint64_t MiBytes = 1024 * 1024;
+
+/// Prints "FIGURE <case> <text>" on its own line, the figure a case measured, for the closing table.
+/// Under a sanitizer the line says that the case ran scaled.
+inline void Figure(const char* caseId, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline void Figure(const char* caseId, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (Sanitized)
+        std::printf("FIGURE %s %s [scaled, %s]\n", caseId, text, BuildKind);
+    else
+        std::printf("FIGURE %s %s\n", caseId, text);
+    std::fflush(stdout);
+}
+
+}  // namespace rel
