@@ -13,6 +13,9 @@ RELog ReLog __attribute__((init_priority(200)));
 namespace {
 
 constexpr std::int32_t PageLines = 10000;       // a view with more lines than this starts a new page
+// ... and so does one with more text than this: lines of long hexadecimal chunks would otherwise let
+// 10000 lines hold hundreds of megabytes.
+constexpr std::int32_t PageChars = 4 * 1000 * 1000;
 constexpr std::uint32_t ArchivePeriod = 90;     // seconds between periodic saves of the page
 constexpr std::size_t RunsPerLine = 2;          // the black stamp run and the message run
 
@@ -65,7 +68,7 @@ void RELog::Flush() {
     // Only the main thread touches the view, so it is asked outside the lock: producers never wait
     // for the view, only for the swap of the queue.
     const std::int32_t viewLines = view ? view->LineCount() : 0;
-    const bool clearing = view && viewLines > PageLines;
+    const bool clearing = view && (viewLines > PageLines || view->GetTextLen() > PageChars);
     bool archive = false;
     std::vector<TLogLine> lines;
     std::uint64_t leftLines = 0, leftBytes = 0;

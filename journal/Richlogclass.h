@@ -64,7 +64,7 @@ private:
     std::int64_t StampSecond = -1;  // the second StampText was made for; main thread only
     MString StampText;
     std::size_t QueueBytes = 0;
-    std::size_t QueueLimit = 16u << 20;
+    std::size_t QueueLimit = 4u << 20;
     std::uint64_t LeftOutLines = 0;
     std::uint64_t LeftOutBytes = 0;
     std::atomic<bool> Full{false};
