@@ -50,6 +50,7 @@ void AppTest::SetUp() {
     ASSERT_TRUE(Home.isValid());
     ASSERT_EQ(Rules.Count(), 0) << "a previous test left rules behind";
     SavedXdg = qgetenv("XDG_CONFIG_HOME");
+    SavedCommonRoot = CommonAppDataRoot();
     qputenv("XDG_CONFIG_HOME", Home.filePath(QStringLiteral("config")).toUtf8());
     SetCommonAppDataRoot(ToMString(Home.filePath(QStringLiteral("no-shared-folder"))));
     ErrorBoxHook = [this](const QString& message) { ErrorBoxes.push_back(message); };
@@ -63,11 +64,8 @@ void AppTest::SetUp() {
 void AppTest::TearDown() {
     CloseForm();
     Rules.Clear();
-    SetCommonAppDataRoot(MString());
-    if (SavedXdg.isNull())
-        qunsetenv("XDG_CONFIG_HOME");
-    else
-        qputenv("XDG_CONFIG_HOME", SavedXdg);
+    SetCommonAppDataRoot(SavedCommonRoot);
+    qputenv("XDG_CONFIG_HOME", SavedXdg);
     ErrorBoxHook = [](const QString& message) { ADD_FAILURE() << "error box: " << message.toStdString(); };
 }
 

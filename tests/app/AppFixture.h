@@ -62,6 +62,7 @@ protected:
 
     QTemporaryDir Home;
     QByteArray SavedXdg;
+    MString SavedCommonRoot;
     std::vector<QString> ErrorBoxes;
     std::unique_ptr<TMainForm> Form;
 };

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
@@ -49,6 +50,8 @@ TEST_F(MainWindowTest, WindowTabsAndPlaces) {
     EXPECT_EQ(form.size(), QSize(638, 403));
     EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the operator cannot resize it";
     EXPECT_FALSE(form.windowIcon().isNull());
+    const QPoint screenCentre = form.screen()->availableGeometry().center();
+    EXPECT_LE((form.geometry().center() - screenCentre).manhattanLength(), 4) << "centred on the screen";
     EXPECT_EQ(form.font().pixelSize(), 11);
 
     ASSERT_EQ(form.PageControl1->count(), 3);

@@ -103,7 +103,7 @@ TEST_F(GridTest, RowsShowTheRulesInRegistryOrder) {
 
 TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
     std::vector<RuleSpec> many;
-    for (int i = 0; i < 200; ++i) many.push_back({7000 + i, 9000 + i, u"", u"", false, 0});
+    for (int i = 0; i < 1000; ++i) many.push_back({7000 + i, 9000 + i, u"", u"", false, 0});
     WriteIni(many);
     TMainForm& form = OpenForm();
     QAbstractItemModel* model = form.ProxySG->model();
@@ -114,11 +114,11 @@ TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
     form.RefreshGrid();
     EXPECT_EQ(changed.count(), 0) << "nothing changed, nothing is written";
 
-    Rules.At(150)->RxBytes1 = 42;
+    Rules.At(950)->RxBytes1 = 42;
     form.RefreshGrid();
     ASSERT_EQ(changed.count(), 1);
     const QModelIndex cell = changed.at(0).at(0).value<QModelIndex>();
-    EXPECT_EQ(cell.row(), 151);
+    EXPECT_EQ(cell.row(), 951);
     EXPECT_EQ(cell.column(), 2);
     EXPECT_EQ(inserted.count(), 0);
     EXPECT_EQ(relaid.count(), 0);
