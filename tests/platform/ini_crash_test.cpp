@@ -2,6 +2,7 @@
 #include "TMemIniFile.h"
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -51,18 +52,24 @@ TEST(IniCrash, SaveKilledAtRandomMomentsLeavesAWholeFile) {
     const fs::path folder = ::mkdtemp(pattern.data());
     const fs::path file = folder / "App.ini";
     const MString name = MString::FromUtf8(file.string());
-    {
+
+    // Kill at moments spread over a few saves' time, however fast this build saves.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int32_t v = 0; v < 3; ++v) {
         TMemIniFile ini(name, "");
-        Build(ini, 0);
+        Build(ini, v);
         ini.UpdateFile();
     }
+    const auto saveTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 3;
+    const auto window = 4 * saveTime.count() + 1000;
 
     std::mt19937 random(4242);
-    std::int32_t seen = 0;
+    std::int32_t seen = 2;  // the last of the timed saves
     int rounds = 0, advanced = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (; rounds < 150 && std::chrono::steady_clock::now() < deadline; ++rounds) {
         const std::int32_t start = seen + 1;
+        std::fflush(nullptr);  // a child must not write out what the parent has buffered
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -73,7 +80,7 @@ TEST(IniCrash, SaveKilledAtRandomMomentsLeavesAWholeFile) {
                 ini.UpdateFile();
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(random() % static_cast<unsigned long long>(window))));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -93,7 +100,8 @@ TEST(IniCrash, SaveKilledAtRandomMomentsLeavesAWholeFile) {
     }
     EXPECT_GE(rounds, 30);
     EXPECT_GT(advanced, 0) << "no save completed between two kills";
-    std::printf("[ rounds   ] %d rounds, %d with a newer file, last version %d\n", rounds, advanced, seen);
+    std::printf("[ rounds   ] %d rounds, %d with a newer file, last version %d, %lld us a save\n", rounds, advanced,
+                seen, static_cast<long long>(saveTime.count()));
     std::error_code ec;
     fs::remove_all(folder, ec);
 }

@@ -2,6 +2,7 @@
 // and the memory they cost stays within a few times their size.
 #include "TMemIniFile.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,17 +18,30 @@
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define PAIRLANE_SANITIZED 1
+#define PAIRLANE_SLOW_SANITIZER 1
+#elif defined(__SANITIZE_ADDRESS__)
 #define PAIRLANE_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define PAIRLANE_SANITIZED 1
+#define PAIRLANE_SLOW_SANITIZER 1
+#elif __has_feature(address_sanitizer)
 #define PAIRLANE_SANITIZED 1
 #endif
 #endif
 
 namespace {
 
+// Sanitizers multiply time and memory several times over; smaller files take the same paths.
+#if defined(PAIRLANE_SLOW_SANITIZER)
+constexpr std::size_t FileSize = 4u << 20;
+#elif defined(PAIRLANE_SANITIZED)
+constexpr std::size_t FileSize = 12u << 20;
+#else
 constexpr std::size_t FileSize = 50u << 20;
+#endif
 constexpr std::size_t LongLine = 10u << 20;
 
 // Writes the file piece by piece so the test process itself stays small.
@@ -66,6 +80,7 @@ struct Outcome {
 Outcome LoadInChild(const fs::path& file, const std::function<bool(TMemIniFile&)>& check) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
+    std::fflush(nullptr);  // a child must not write out what the parent has buffered
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -108,13 +123,16 @@ protected:
     void ExpectLoads(const char* shape, const std::function<bool(TMemIniFile&)>& check) {
         SCOPED_TRACE(shape);
         std::size_t size = fs::file_size(File);
+        const auto t0 = std::chrono::steady_clock::now();
         Outcome o = LoadInChild(File, check);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         EXPECT_EQ(o.Checked, 1) << "content not as expected, or the load crashed";
 #ifndef PAIRLANE_SANITIZED
         // The worst shape (nothing but empty section headers) costs about 6 times its size.
         EXPECT_LE(o.Peak, 7 * size) << "peak " << (o.Peak >> 20) << " MB for " << (size >> 20) << " MB";
 #endif
-        std::printf("[ shape    ] %-28s %4zu MB file, %5zu MB peak\n", shape, size >> 20, o.Peak >> 20);
+        std::printf("[ shape    ] %-28s %4zu MB file, %5zu MB peak, %6lld ms\n", shape, size >> 20, o.Peak >> 20,
+                    static_cast<long long>(ms.count()));
     }
     fs::path Folder, File;
 };
@@ -179,7 +197,7 @@ TEST_F(IniRobust, FiftyMegabyteShapes) {
         w.Put("[Common]\r\nCount=7\r\n");
     }
     ExpectLoads("ordinary rules", [](TMemIniFile& ini) {
-        return ini.ReadInteger(u"Common", u"Count", 0) == 7 && ini.ReadInteger(u"Rule500000", u"Port1", 0) == 5001 &&
+        return ini.ReadInteger(u"Common", u"Count", 0) == 7 && ini.ReadInteger(u"Rule40000", u"Port1", 0) == 5001 &&
                ini.ReadString(u"rule3", u"host2", u"") == MString(u"h");
     });
 }
