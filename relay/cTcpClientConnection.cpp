@@ -77,6 +77,7 @@ void cTcpClientConnection::WorkerLoop() {
             LastAttempt = now - AttemptHeadStart;
             try {
                 Client->Connect(Host, static_cast<std::uint16_t>(Port));
+                ConnectionMade();
                 Publish(Client->IOHandler());
             } catch (const Exception& e) {
                 Journal(u"cTcpClientConnection Exception " + e.Message);
@@ -92,7 +93,7 @@ void cTcpClientConnection::WorkerLoop() {
                 // connection and let the supervisor rebuild the pair.
                 Publish(nullptr);
                 Client->IOHandler()->Close();
-                Rule->LastActivity.store(0);
+                ConnectionLost();
                 Journal(u"cTcpClientConnection Exception " + e.Message);
             }
         } else {

@@ -35,6 +35,14 @@ void cTcpConnection::Journal(const MString& text) {
     if (Rule) ReLog.AddLine(Rule->Color, text);
 }
 
+void cTcpConnection::ConnectionLost() {
+    // The flag first: a sender that stamps after this store sees it and puts the 0 back.
+    Lost.store(true);
+    if (Rule) Rule->LastActivity.store(0);
+}
+
+void cTcpConnection::ConnectionMade() { Lost.store(false); }
+
 void cTcpConnection::Pump(TIdIOHandler* handler) {
     bool progress = false;
     // Read step. Past the limit the socket is left unread, so TCP holds the sender back; the peer's
@@ -48,7 +56,7 @@ void cTcpConnection::Pump(TIdIOHandler* handler) {
             Pending.store(RxBuffer.Size(), std::memory_order_release);
         }
         if (got == 0 && !handler->Connected()) {
-            if (Rule) Rule->LastActivity.store(0);  // the supervisor rebuilds the pair
+            ConnectionLost();  // the supervisor rebuilds the pair
             return;
         }
         if (got > 0) {
@@ -118,6 +126,9 @@ bool cTcpConnection::SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, 
     source.Pending.store(source.RxBuffer.Size(), std::memory_order_release);
     if (Rule) {
         Rule->LastActivity.store(Now());
+        // A pump that has just found either connection ended asked for a rebuild with a 0, which a
+        // chunk whose send returned before must not cancel.
+        if (Lost.load() || source.Lost.load()) Rule->LastActivity.store(0);
         if (withLine)
             ReLog.AddLine(Rule->Color, std::move(line));
         else

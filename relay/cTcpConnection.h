@@ -75,6 +75,11 @@ protected:
     bool HasConnection();
     /// Queues a line in the rule's colour.
     void Journal(const MString& text);
+    /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and
+    /// keeps it there against chunks whose sends were under way. Endpoint's own thread.
+    void ConnectionLost();
+    /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
+    void ConnectionMade();
 
     platform::WakeEvent Wake;  // wakes this endpoint's pump: peer bytes, room again, or closing
 
@@ -88,4 +93,5 @@ private:
     std::mutex IOGuard;           // guards CurrentIO
     TIdIOHandler* CurrentIO = nullptr;  // not owned
     std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
+    std::atomic<bool> Lost{false};        // the connection ended; the rule waits for its rebuild
 };

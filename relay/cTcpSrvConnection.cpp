@@ -44,6 +44,7 @@ MString cTcpSrvConnection::ClientTail(TIdContext* context) {
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
+    ConnectionMade();
     // Published after the line, so that no data line of the peer's thread precedes it.
     Publish(context->Connection->IOHandler);
 }
@@ -54,5 +55,13 @@ void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
 }
 
 void cTcpSrvConnection::ServerExecute(TIdContext* context) {
-    if (Server) Pump(context->Connection->IOHandler);
+    if (!Server) return;
+    try {
+        Pump(context->Connection->IOHandler);
+    } catch (const Exception&) {
+        // A send the client's connection refused ends that client (the server does so); the pair is
+        // rebuilt as after any lost connection, as the connecting endpoint does.
+        ConnectionLost();
+        throw;
+    }
 }
