@@ -38,7 +38,7 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
     const bool senderResets = GetParam().SenderResets;
     constexpr std::uint64_t streamBytes = 100 * MiBytes, resetAfter = 10 * MiBytes;
     const std::vector<std::uint16_t> ports = FreePorts(2);
-    AddRule(ports[0], ports[1]);
+    RuleData* rule = AddRule(ports[0], ports[1]);
     const int activations = Sink.Watch(Activated);
     ASSERT_TRUE(WaitListening(ports));
     TickFor(1100);
@@ -46,14 +46,14 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
 
     PeerSocket a = PeerSocket::Connect(ports[0]), b = PeerSocket::Connect(ports[1]);
     ASSERT_TRUE(a.Valid() && b.Valid());
-    std::atomic<bool> resetWanted{false}, resetDone{false};
+    std::atomic<bool> resetWanted{false}, resetDone{false}, stop{false};
     SteadyClock::time_point resetAt;
-    std::uint64_t sent = 0, received = 0;
-    std::thread sender([&] {
+    std::atomic<std::uint64_t> sent{0}, received{0};
+    std::jthread sender([&] {
         StreamSource source(4);
         std::vector<std::uint8_t> chunk(64 * 1024);
         const auto deadline = AfterMs(60000);
-        while (sent < streamBytes && MsLeft(deadline) > 0) {
+        while (sent.load() < streamBytes && MsLeft(deadline) > 0 && !stop.load()) {
             if (resetWanted.load()) {
                 a.Reset();
                 resetAt = SteadyClock::now();
@@ -62,20 +62,20 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
             }
             source.Fill(chunk.data(), chunk.size());
             std::size_t at = 0;
-            while (at < chunk.size() && !resetWanted.load() && MsLeft(deadline) > 0) {
+            while (at < chunk.size() && !resetWanted.load() && !stop.load() && MsLeft(deadline) > 0) {
                 std::ptrdiff_t r = a.SendSome(chunk.data() + at, chunk.size() - at);
                 if (r < 0) return;  // the rebuilt pair dropped this connection
                 if (r == 0) a.Wait(false, true, 50);
                 at += static_cast<std::size_t>(r);
-                sent += static_cast<std::size_t>(r);
+                sent.fetch_add(static_cast<std::uint64_t>(r));
             }
         }
     });
-    std::thread receiver([&] {
+    std::jthread receiver([&] {
         std::vector<std::uint8_t> chunk(256 * 1024);
         const auto deadline = AfterMs(60000);
-        while (MsLeft(deadline) > 0) {
-            if (received >= resetAfter) {
+        while (MsLeft(deadline) > 0 && !stop.load()) {
+            if (received.load() >= resetAfter) {
                 if (!senderResets) {
                     b.Reset();
                     resetAt = SteadyClock::now();
@@ -87,14 +87,30 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
             std::ptrdiff_t r = b.RecvSome(chunk.data(), chunk.size());
             if (r == 0) return;  // the rebuilt pair closed this side
             if (r < 0) b.Wait(true, false, 50);
-            else received += static_cast<std::uint64_t>(r);
+            else received.fetch_add(static_cast<std::uint64_t>(r));
         }
     });
+    // Whatever ends the case, the peers stop before they are joined.
+    struct StopPeers {
+        std::atomic<bool>& Flag;
+        ~StopPeers() { Flag.store(true); }
+    } stopPeers{stop};
 
     const int activationsBefore = Sink.Seen(activations);
     ASSERT_TRUE(TickUntil([&] { return resetDone.load(); }, 60000));
-    ASSERT_TRUE(TickUntil([&] { return Sink.Seen(activations) > activationsBefore; }, 10000));
+    const bool rebuilt = TickUntil([&] { return Sink.Seen(activations) > activationsBefore; }, 10000);
     const double rebuildMs = MsSince(resetAt);
+    if (!rebuilt) {
+        std::string recent;
+        for (std::size_t i = Sink.Recent().size() > 3 ? Sink.Recent().size() - 3 : 0; i < Sink.Recent().size(); ++i)
+            recent += "\n  " + MString(Sink.Recent()[i].substr(0, 60)).ToUtf8();
+        const std::string what = "the pair was not rebuilt within 10 s of the reset (LastActivity " +
+                                 std::to_string(rule->LastActivity.load()) + "); last journal lines:" + recent;
+        Figure("case4", "reset by the %s after %.0f MiB: pair NOT rebuilt within 10 s", senderResets ? "sender" : "receiver",
+               MiB(static_cast<std::int64_t>(received.load())));
+        FAIL() << what;
+    }
+    stop.store(true);
     sender.join();
     receiver.join();
     a.Close();
@@ -108,8 +124,8 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
     {
         constexpr std::uint64_t n = 8 * MiBytes;
         std::atomic<int> left{2};
-        std::thread ta([&] { ra = RunTransfer(a2, TransferPlan{n, 31, n, 60000, 20000}); left.fetch_sub(1); });
-        std::thread tb([&] { rb = RunTransfer(b2, TransferPlan{n, 32, n, 60000, 20000}); left.fetch_sub(1); });
+        std::jthread ta([&] { ra = RunTransfer(a2, TransferPlan{n, 31, n, 60000, 20000}); left.fetch_sub(1); });
+        std::jthread tb([&] { rb = RunTransfer(b2, TransferPlan{n, 32, n, 60000, 20000}); left.fetch_sub(1); });
         TickUntil([&] { return left.load() == 0; }, 70000);
         ta.join();
         tb.join();
@@ -138,7 +154,7 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
     EXPECT_EQ(cleared.Threads, Before.Threads);
     Figure("case4", "reset by the %s after %.0f MiB: pair rebuilt in %.0f ms (limit 2000), new transfer whole: %s, "
            "idle pair %s -> %s, no rules %s -> %s",
-           senderResets ? "sender" : "receiver", MiB(static_cast<std::int64_t>(received)), rebuildMs,
+           senderResets ? "sender" : "receiver", MiB(static_cast<std::int64_t>(received.load())), rebuildMs,
            rb.ReceivedSha == ra.SentSha && ra.ReceivedSha == rb.SentSha ? "yes" : "NO", Counts(idle).c_str(),
            Counts(after).c_str(), Counts(Before).c_str(), Counts(cleared).c_str());
 }
@@ -162,7 +178,7 @@ TEST_P(CycleCase, ConnectCloseCyclesLeaveNothingBehind) {
     // A first round grows what grows once (the journal's queue, the allocator's pools).
     std::atomic<bool> done{false};
     CycleStats warm;
-    std::thread driver([&] {
+    std::jthread driver([&] {
         warm = RunConnectCycles(ports, 50, concurrency, 30000);
         done.store(true);
     });
@@ -173,7 +189,7 @@ TEST_P(CycleCase, ConnectCloseCyclesLeaveNothingBehind) {
 
     done.store(false);
     CycleStats stats;
-    driver = std::thread([&] {
+    driver = std::jthread([&] {
         stats = RunConnectCycles(ports, cycles, concurrency, 120000);
         done.store(true);
     });

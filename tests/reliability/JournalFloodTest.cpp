@@ -33,11 +33,11 @@ TEST_F(EngineCase, JournalFloodStaysBoundedAndSaysWhatItLeftOut) {
     send.WriteSize = 16 * 1024;
     TransferResult sent, got;
     std::atomic<int> left{2};
-    std::thread sender([&] {
+    std::jthread sender([&] {
         sent = RunTransfer(a, send);
         left.fetch_sub(1);
     });
-    std::thread receiver([&] {
+    std::jthread receiver([&] {
         got = RunTransfer(b, TransferPlan{0, 0, total, 120000, 30000});
         left.fetch_sub(1);
     });

@@ -35,7 +35,7 @@ TEST_F(EngineCase, LiveTrafficBesideEditsStopsAndFlushes) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> moved{0};
     std::atomic<int> whole{0}, broken{0}, corrupted{0};
-    std::vector<std::thread> traffic;
+    std::vector<std::jthread> traffic;
     for (int i = 0; i < ruleCount; ++i)
         traffic.emplace_back([&, i] {
             std::mt19937 random(static_cast<unsigned>(i));
@@ -46,7 +46,7 @@ TEST_F(EngineCase, LiveTrafficBesideEditsStopsAndFlushes) {
                 const std::uint64_t n = 4096 + random() % (512 * 1024);
                 const TransferPlan planA{n, random(), n, 3000, 1000}, planB{n, random(), n, 3000, 1000};
                 TransferResult ra, rb;
-                std::thread other([&] { rb = RunTransfer(b, planB); });
+                std::jthread other([&] { rb = RunTransfer(b, planB); });
                 ra = RunTransfer(a, planA);
                 other.join();
                 moved.fetch_add(ra.Received + rb.Received);
@@ -106,7 +106,7 @@ TEST_F(EngineCase, LiveTrafficBesideEditsStopsAndFlushes) {
     TickFor(1500);
     stop.store(true);
     TickUntil([] { return false; }, 100);
-    for (std::thread& t : traffic) t.join();
+    for (std::jthread& t : traffic) t.join();
     Rules.Clear();
     ReLog.Flush();
     const ProcessSample after = SampleProcess();

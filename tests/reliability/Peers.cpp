@@ -415,6 +415,10 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
     const auto deadline = AfterMs(plan.TimeoutMs);
     auto lastProgress = start;
     StreamSource source(plan.Seed);
+    StreamSource expected(plan.ExpectSeed);
+    std::vector<std::uint8_t> expectedChunk;
+    bool mismatch = false;
+    const bool hashing = plan.ExpectSeed == 0;
     Sha256 sentSha, receivedSha;
     std::vector<std::uint8_t> out(plan.WriteSize), in(1 << 18);
     std::size_t outAt = 0, outSize = 0;
@@ -444,7 +448,13 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
             } else if (r > 0) {
                 std::uint64_t wanted = plan.ReceiveBytes > result.Received ? plan.ReceiveBytes - result.Received : 0;
                 std::size_t hashed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(r)));
-                receivedSha.Update(in.data(), hashed);
+                if (hashing) {
+                    receivedSha.Update(in.data(), hashed);
+                } else {
+                    expectedChunk.resize(hashed);
+                    expected.Fill(expectedChunk.data(), hashed);
+                    if (std::memcmp(expectedChunk.data(), in.data(), hashed) != 0) mismatch = true;
+                }
                 result.Received += static_cast<std::uint64_t>(r);
                 moved = true;
             }
@@ -460,7 +470,7 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
             if (outAt == outSize) {
                 outSize = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), plan.SendBytes - result.Sent));
                 source.Fill(out.data(), outSize);
-                sentSha.Update(out.data(), outSize);
+                if (hashing) sentSha.Update(out.data(), outSize);
                 outAt = 0;
             }
             std::ptrdiff_t r = socket.SendSome(out.data() + outAt, outSize - outAt);
@@ -480,8 +490,10 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
         socket.Wait(stillReceiving, result.Sent < plan.SendBytes && !paced, std::min(MsLeft(deadline), paced ? 2 : 100));
     }
     result.Seconds = MsSince(start) / 1000.0;
-    if (result.Sent == plan.SendBytes) result.SentSha = sentSha.FinalHex();
-    if (result.Received >= plan.ReceiveBytes) result.ReceivedSha = receivedSha.FinalHex();
+    if (hashing && result.Sent == plan.SendBytes) result.SentSha = sentSha.FinalHex();
+    if (hashing && result.Received >= plan.ReceiveBytes) result.ReceivedSha = receivedSha.FinalHex();
+    result.Matched = !hashing && !mismatch && result.Received >= plan.ReceiveBytes;
+    if (result.Error.empty() && mismatch) result.Error = "the bytes received differ from the bytes sent";
     if (result.Error.empty() && result.Received < plan.ReceiveBytes)
         result.Error = "the stream ended after " + std::to_string(result.Received) + " of " +
                        std::to_string(plan.ReceiveBytes) + " bytes";

@@ -154,6 +154,7 @@ struct TransferResult {
     std::string SentSha;      // of the bytes sent, when all were sent
     std::string ReceivedSha;  // of the bytes received, when all expected came
     bool EndSeen = false;     // the stream ended (or was reset) while receiving
+    bool Matched = false;     // with ExpectSeed: every byte received was the expected one
     double Seconds = 0;
     std::string Error;        // empty on success
 };
@@ -170,6 +171,9 @@ struct TransferPlan {
     bool ReadUntilEnd = false;    // after receiveBytes, go on reading until the stream ends
     std::uint64_t BytesPerSecond = 0;  // sending pace; 0: as fast as the socket takes it
     std::size_t WriteSize = 64 * 1024; // bytes handed to one send
+    // Nonzero: the bytes received are compared with this seed's stream as they come, instead of being
+    // hashed, and nothing sent is hashed either: a cheap check for runs that are timed.
+    std::uint64_t ExpectSeed = 0;
 };
 
 /// Runs the plan on the calling thread over socket and hashes both directions.

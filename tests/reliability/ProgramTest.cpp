@@ -62,7 +62,7 @@ TEST_F(ProgramCase, HeldBackSenderCostsNeitherMemoryNorProcessor) {
     std::atomic<bool> hold{true};
     std::uint64_t sent = 0;
     std::string sentSha;
-    std::thread pusher([&] {
+    std::jthread pusher([&] {
         StreamSource source(21);
         Sha256 sha;
         std::vector<std::uint8_t> chunk(64 * 1024);
@@ -248,11 +248,11 @@ TEST_F(ProgramCase, JournalFloodKeepsTheWindowTickingAndBounded) {
     send.WriteSize = 16 * 1024;
     TransferResult sent, got;
     std::atomic<int> left{2};
-    std::thread sender([&] {
+    std::jthread sender([&] {
         sent = RunTransfer(a, send);
         left.fetch_sub(1);
     });
-    std::thread receiver([&] {
+    std::jthread receiver([&] {
         got = RunTransfer(b, TransferPlan{0, 0, total, floodMs + 120000, 30000});
         left.fetch_sub(1);
     });

@@ -31,7 +31,7 @@ public:
     }
     bool Done() const { return Left.load() == 0; }
     void Join() {
-        for (std::thread& t : Threads) t.join();
+        for (std::jthread& t : Threads) t.join();
         Threads.clear();
     }
     const TransferResult& Result(std::size_t i) const { return Jobs[i].Result; }
@@ -44,7 +44,7 @@ private:
         TransferResult Result;
     };
     std::deque<Job> Jobs;
-    std::vector<std::thread> Threads;
+    std::vector<std::jthread> Threads;
     std::atomic<int> Left{0};
 };
 
@@ -155,7 +155,7 @@ TransferResult ReadSlowly(PeerSocket& socket, std::uint64_t want, int timeoutMs)
 }
 
 TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
-    const std::uint64_t fastBytes = Scaled<std::uint64_t>(256 * MiBytes, 16 * MiBytes);
+    const std::uint64_t fastBytes = Scaled<std::uint64_t>(192 * MiBytes, 16 * MiBytes);
     const std::uint64_t slowBytes = 480 * KiB;  // 12 s at 4 KiB every 100 ms
     const std::vector<std::uint16_t> ports = FreePorts(4);
     AddRule(ports[0], ports[1]);  // the fast rule
@@ -165,42 +165,48 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
     PeerSocket fastA = PeerSocket::Connect(ports[0]), fastB = PeerSocket::Connect(ports[1]);
     ASSERT_TRUE(fastA.Valid() && fastB.Valid());
     std::uint64_t seed = 1;
-    // One run of the fast rule: fastBytes from socket 1 to socket 2; its time in seconds.
+    // One run of the fast rule: fastBytes from socket 1 to socket 2, checked against the stream as it
+    // comes (no hashing, so that the time is the relay's); its time in seconds.
     auto fastRun = [&]() -> double {
         Transfers t;
-        t.Add(fastA, TransferPlan{fastBytes, ++seed, 0, 120000, 30000});
-        t.Add(fastB, TransferPlan{0, 0, fastBytes, 120000, 30000});
+        ++seed;
+        TransferPlan send{fastBytes, seed, 0, 120000, 30000};
+        send.ExpectSeed = seed;  // only switches the sender's hashing off
+        TransferPlan take{0, 0, fastBytes, 120000, 30000};
+        take.ExpectSeed = seed;
+        t.Add(fastA, send);
+        t.Add(fastB, take);
         const auto began = SteadyClock::now();
         t.Start();
         EXPECT_TRUE(TickUntil([&] { return t.Done(); }, 130000));
         t.Join();
         const double seconds = MsSince(began) / 1000.0;
-        EXPECT_EQ(t.Result(1).ReceivedSha, t.Result(0).SentSha) << "fast rule";
+        EXPECT_EQ(t.Result(1).Error, "") << "fast rule";
+        EXPECT_TRUE(t.Result(1).Matched) << "fast rule";
         return seconds;
     };
 
-    // The best of three runs each way: a busy machine only ever adds time.
+    // The best of several runs each way: a busy machine only ever adds time.
     std::vector<double> alone, beside;
-    alone.push_back(fastRun());
-    alone.push_back(fastRun());
+    for (int i = 0; i < 3; ++i) alone.push_back(fastRun());
 
     // The slow rule: a sender that goes as fast as TCP lets it, a reader with a small receive window.
     PeerSocket slowA = PeerSocket::Connect(ports[2]), slowB = PeerSocket::Connect(ports[3], 5000, 4096);
     ASSERT_TRUE(slowA.Valid() && slowB.Valid());
     TransferResult slowSent, slowGot;
     std::atomic<bool> slowDone{false};
-    std::thread sender([&] { slowSent = RunTransfer(slowA, TransferPlan{slowBytes, 77, 0, 60000, 60000}); });
-    std::thread reader([&] {
+    std::jthread sender([&] { slowSent = RunTransfer(slowA, TransferPlan{slowBytes, 77, 0, 60000, 60000}); });
+    std::jthread reader([&] {
         slowGot = ReadSlowly(slowB, slowBytes, 60000);
         slowDone.store(true);
     });
     TickFor(500);  // the slow rule's buffers fill up
-    for (int i = 0; i < 3; ++i) beside.push_back(fastRun());
+    for (int i = 0; i < 5 && !slowDone.load(); ++i) beside.push_back(fastRun());
     const bool slowStillRunning = !slowDone.load();
     TickUntil([&] { return slowDone.load(); }, 70000);
     sender.join();
     reader.join();
-    alone.push_back(fastRun());
+    for (int i = 0; i < 3; ++i) alone.push_back(fastRun());
 
     const double bestAlone = *std::min_element(alone.begin(), alone.end());
     const double bestBeside = *std::min_element(beside.begin(), beside.end());
@@ -254,7 +260,7 @@ TEST_P(SendAndLeaveCase, OtherSideGetsExactlyWhatWasSent) {
         std::atomic<bool> readerDone{false};
         std::uint64_t got = 0;
         std::string gotSha;
-        std::thread reader([&] {
+        std::jthread reader([&] {
             Sha256 sha;
             std::vector<std::uint8_t> chunk(64 * 1024);
             const auto deadline = AfterMs(20000);
