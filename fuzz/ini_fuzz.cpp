@@ -1,6 +1,7 @@
 // Fuzz target: any bytes read as App.ini, the rules saved back and read again must come out the same.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,9 +14,12 @@ namespace {
 // Loading reads at most this many rules here; past the sections a file holds they only repeat defaults.
 constexpr std::int32_t MaxFuzzRules = 256;
 
-void Check(bool condition) {
-    if (!condition) std::abort();
+void Fail(int line) {
+    std::fprintf(stderr, "ini_fuzz: check at line %d failed\n", line);
+    std::abort();
 }
+
+#define Check(condition) ((condition) ? void() : Fail(__LINE__))
 
 }  // namespace
 

@@ -93,8 +93,12 @@ void TMemIniFile::Load(std::string&& text) {
     Lines.clear();
     Sections.clear();
     ByName.clear();
-    HasBom = std::string_view(Pool).substr(0, Bom.size()) == Bom;
-    const std::size_t start = HasBom ? Bom.size() : 0;
+    // Blank lines and blanks before the mark are dropped on reading anyway; a mark behind them would
+    // otherwise come out first in the saved text and be taken for the file's own mark next time.
+    std::size_t start = 0;
+    while (start < Pool.size() && (IsBlank(Pool[start]) || Pool[start] == '\r' || Pool[start] == '\n')) ++start;
+    HasBom = std::string_view(Pool).substr(start, Bom.size()) == Bom;
+    start = HasBom ? start + Bom.size() : 0;
 
     // Count first so that every array is allocated once at its final size: a large file must not cost
     // more than a few times its own size.
