@@ -3,11 +3,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <mutex>
 #include <set>
 
 namespace {
+
+std::int64_t OffsetAt(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
 
 class SystemClock : public IClock {
 public:
@@ -15,12 +23,39 @@ public:
         using namespace std::chrono;
         return duration<double>(system_clock::now().time_since_epoch()).count();
     }
+    // Every relayed chunk asks for the time, and localtime_r takes the C library's time-zone lock, so
+    // the offset is kept for the whole minute it was found in. A minute with the same offset at its
+    // first and its last second holds no change of offset (changes come at whole minutes and never
+    // twice in one); a minute with a change is looked up second by second.
     std::int64_t LocalOffset(double unixSeconds) override {
-        std::time_t t = static_cast<std::time_t>(unixSeconds);
-        std::tm local{};
-        ::localtime_r(&t, &local);
-        return local.tm_gmtoff;
+        const double floored = std::floor(unixSeconds);
+        if (!(floored > -CachedRange && floored < CachedRange))
+            return OffsetAt(static_cast<std::int64_t>(floored));  // far outside any real clock; also NaN
+        const auto second = static_cast<std::int64_t>(floored);
+        const std::int64_t minute = second >= 0 ? second / 60 : -((-second + 59) / 60);
+        const std::uint64_t cached = Cache.load(std::memory_order_relaxed);
+        if (cached != Empty && MinuteOf(cached) == minute) return OffsetOf(cached);
+        const std::int64_t first = OffsetAt(minute * 60);
+        const std::int64_t last = OffsetAt(minute * 60 + 59);
+        if (first != last || first <= -OffsetBias || first >= OffsetBias) return OffsetAt(second);
+        Cache.store(Pack(minute, first), std::memory_order_relaxed);
+        return first;
     }
+
+private:
+    // One word holds the minute and its offset, so that readers on any thread see a matching pair.
+    static constexpr std::int64_t OffsetBias = 1 << 20;  // offsets are within a day: well inside 2^20 s
+    static constexpr double CachedRange = 1e14;           // seconds; their minutes fit in 41 bits
+    static constexpr std::uint64_t Empty = ~std::uint64_t{0};
+    static std::uint64_t Pack(std::int64_t minute, std::int64_t offset) {
+        return (static_cast<std::uint64_t>(minute) << 21) | static_cast<std::uint64_t>(offset + OffsetBias);
+    }
+    static std::int64_t MinuteOf(std::uint64_t packed) { return static_cast<std::int64_t>(packed) >> 21; }
+    static std::int64_t OffsetOf(std::uint64_t packed) {
+        return static_cast<std::int64_t>(packed & ((std::uint64_t{1} << 21) - 1)) - OffsetBias;
+    }
+
+    std::atomic<std::uint64_t> Cache{Empty};
 };
 
 SystemClock TheSystemClock;
