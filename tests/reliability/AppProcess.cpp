@@ -69,13 +69,23 @@ bool AppProcess::Start() {
     const std::string config = "XDG_CONFIG_HOME=" + (fs::path(Folder) / "config").string();
     const std::string home = "HOME=" + (fs::path(Folder) / "home").string();
     std::vector<std::string> keep;
+    std::string asanOptions;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
             entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asanOptions = entry.substr(13);
+            continue;
+        }
         keep.push_back(entry);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory held back in the quarantine would count as resident memory the program uses.
+    asanOptions += (asanOptions.empty() ? "" : ":") + std::string("quarantine_size_mb=0");
+#endif
+    if (!asanOptions.empty()) keep.push_back("ASAN_OPTIONS=" + asanOptions);
     keep.push_back(config);
     keep.push_back(home);
     keep.push_back("QT_QPA_PLATFORM=offscreen");

@@ -115,7 +115,7 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
     receiver.join();
     a.Close();
     b.Close();
-    EXPECT_LE(rebuildMs, 2000.0);
+    EXPECT_LE(rebuildMs, TimeLimitMs(2000));
 
     // A new transfer over the rebuilt pair, both ways.
     PeerSocket a2 = PeerSocket::Connect(ports[0]), b2 = PeerSocket::Connect(ports[1]);
@@ -152,10 +152,10 @@ TEST_P(ResetCase, PairIsRebuiltAndServesAgain) {
     const ProcessSample cleared = SampleProcess();
     EXPECT_EQ(cleared.Fds, Before.Fds);
     EXPECT_EQ(cleared.Threads, Before.Threads);
-    Figure("case4", "reset by the %s after %.0f MiB: pair rebuilt in %.0f ms (limit 2000), new transfer whole: %s, "
+    Figure("case4", "reset by the %s after %.0f MiB: pair rebuilt in %.0f ms (limit %.0f), new transfer whole: %s, "
            "idle pair %s -> %s, no rules %s -> %s",
            senderResets ? "sender" : "receiver", MiB(static_cast<std::int64_t>(received.load())), rebuildMs,
-           rb.ReceivedSha == ra.SentSha && ra.ReceivedSha == rb.SentSha ? "yes" : "NO", Counts(idle).c_str(),
+           TimeLimitMs(2000), rb.ReceivedSha == ra.SentSha && ra.ReceivedSha == rb.SentSha ? "yes" : "NO", Counts(idle).c_str(),
            Counts(after).c_str(), Counts(Before).c_str(), Counts(cleared).c_str());
 }
 
@@ -186,6 +186,7 @@ TEST_P(CycleCase, ConnectCloseCyclesLeaveNothingBehind) {
     driver.join();
     TickFor(2200);
     const ProcessSample base = SampleProcess();
+    const std::int64_t baseMemory = MemoryInUse();
 
     done.store(false);
     CycleStats stats;
@@ -203,15 +204,16 @@ TEST_P(CycleCase, ConnectCloseCyclesLeaveNothingBehind) {
             return after.Fds == base.Fds && after.Threads == base.Threads;
         },
         5000, 1000);
+    const std::int64_t grown = MemoryInUse() - baseMemory;
     EXPECT_EQ(stats.Connected + stats.Refused + stats.Unanswered, cycles);
     EXPECT_GT(stats.Connected, cycles / 2);
     EXPECT_EQ(after.Fds, base.Fds);
     EXPECT_EQ(after.Threads, base.Threads);
-    EXPECT_LE(after.RssBytes - base.RssBytes, static_cast<std::int64_t>(2 * MiBytes));
+    EXPECT_LE(grown, static_cast<std::int64_t>(2 * MiBytes));
     Figure("case6", "%d connect/close cycles, %d at a time (%d made, %d refused during rebuilds, %d unanswered): "
-           "%s -> %s, memory %+.2f MiB (limit +2)",
+           "%s -> %s, %s memory %+.2f MiB (limit +2)",
            cycles, concurrency, stats.Connected, stats.Refused, stats.Unanswered, Counts(base).c_str(),
-           Counts(after).c_str(), MiB(after.RssBytes - base.RssBytes));
+           Counts(after).c_str(), MemoryMeasure(), MiB(grown));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, CycleCase, ::testing::Values(1, 20),
@@ -233,6 +235,7 @@ TEST_F(EngineCase, FailedConnectAttemptsLeaveNothingBehind) {
         ASSERT_TRUE(FlushUntil([&] { return Sink.Seen(failures) == 2 + i; }, 5000)) << "warm-up attempt " << i;
     }
     const ProcessSample base = SampleProcess();
+    const std::int64_t baseMemory = MemoryInUse();
     const auto began = SteadyClock::now();
     int made = 0;
     for (int i = 0; i < attempts; ++i) {
@@ -245,19 +248,20 @@ TEST_F(EngineCase, FailedConnectAttemptsLeaveNothingBehind) {
     SleepMs(50);
     ReLog.Flush();
     const ProcessSample after = SampleProcess();
+    const std::int64_t grown = MemoryInUse() - baseMemory;
     EXPECT_EQ(made, attempts);
     EXPECT_EQ(Sink.Seen(failures), 21 + attempts);
     EXPECT_EQ(after.Fds, base.Fds);
     EXPECT_EQ(after.Threads, base.Threads);
-    EXPECT_LE(after.RssBytes - base.RssBytes, static_cast<std::int64_t>(2 * MiBytes));
+    EXPECT_LE(grown, static_cast<std::int64_t>(2 * MiBytes));
     Rules.Clear();
     SetClock(nullptr);
     const ProcessSample cleared = SampleProcess();
     EXPECT_EQ(cleared.Fds, Before.Fds);
     EXPECT_EQ(cleared.Threads, Before.Threads);
-    Figure("case6", "%d failed connect attempts, clock advanced 61 s each (%.1f s): %s -> %s, memory %+.2f MiB "
+    Figure("case6", "%d failed connect attempts, clock advanced 61 s each (%.1f s): %s -> %s, %s memory %+.2f MiB "
            "(limit +2); no rules %s -> %s",
-           made, seconds, Counts(base).c_str(), Counts(after).c_str(), MiB(after.RssBytes - base.RssBytes),
+           made, seconds, Counts(base).c_str(), Counts(after).c_str(), MemoryMeasure(), MiB(grown),
            Counts(Before).c_str(), Counts(cleared).c_str());
 }
 
@@ -289,15 +293,15 @@ TEST_P(UnansweredCase, ClosingEndsTheBlockedWorkerQuickly) {
         rule->ReleaseProxy();
     const double closeMs = MsSince(began);
     const ProcessSample after = SampleProcess();
-    EXPECT_LE(passMs, 200.0) << "the supervisor pass waited on the connect";
-    EXPECT_LE(closeMs, 200.0);
+    EXPECT_LE(passMs, TimeLimitMs(200)) << "the supervisor pass waited on the connect";
+    EXPECT_LE(closeMs, TimeLimitMs(200));
     EXPECT_EQ(SocketsToward(deaf.Port(), TcpSynSent), waitingBefore) << "the abandoned attempt's socket stays";
     // Without a pair the process holds what it held before the rule existed.
     EXPECT_EQ(after.Threads, start.Threads);
     EXPECT_EQ(after.Fds, start.Fds);
-    Figure("case7", "connect never answered, %s: worker ended in %.0f ms (limit 200); supervisor pass that started "
+    Figure("case7", "connect never answered, %s: worker ended in %.0f ms (limit %.0f); supervisor pass that started "
            "it took %.0f ms",
-           allRules ? "all rules cleared (window closing)" : "rule released", closeMs, passMs);
+           allRules ? "all rules cleared (window closing)" : "rule released", closeMs, TimeLimitMs(200), passMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, UnansweredCase, ::testing::Values(false, true),
@@ -348,7 +352,7 @@ TEST_F(EngineCase, TakenPortIsJournalledEveryPassAndTakenOnceFree) {
     auto freed = SteadyClock::now();
     EXPECT_TRUE(TickUntil([&] { return ListeningPorts().count(taken) > 0; }, 5000));
     const double listenMs = MsSince(freed);
-    EXPECT_LE(listenMs, 2000.0);
+    EXPECT_LE(listenMs, TimeLimitMs(2000));
 
     // A listening port that has just been closed, with a served client's connection behind it, is taken
     // again by the pass that follows at once (as after an edit of the rule).
@@ -363,11 +367,12 @@ TEST_F(EngineCase, TakenPortIsJournalledEveryPassAndTakenOnceFree) {
     Tick();
     EXPECT_TRUE(TickUntil([&] { return ListeningPorts().count(taken) > 0; }, 3000, 1000));
     const double retakeMs = MsSince(closed);
-    EXPECT_LE(retakeMs, 1000.0);
+    EXPECT_LE(retakeMs, TimeLimitMs(1000));
     Figure("case8", "port taken: %d exception lines in %d passes, rule before it relays: yes, rule after it ran: %s; "
-           "listening %.0f ms after the port was freed (limit 2000); just-closed port taken again in %.0f ms "
-           "(limit 1000)",
-           Sink.Seen(exceptions), passes, laterRan ? "yes" : "no", listenMs, retakeMs);
+           "listening %.0f ms after the port was freed (limit %.0f); just-closed port taken again in %.0f ms "
+           "(limit %.0f)",
+           Sink.Seen(exceptions), passes, laterRan ? "yes" : "no", listenMs, TimeLimitMs(2000), retakeMs,
+           TimeLimitMs(1000));
 }
 
 }  // namespace

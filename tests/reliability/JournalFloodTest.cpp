@@ -25,7 +25,7 @@ TEST_F(EngineCase, JournalFloodStaysBoundedAndSaysWhatItLeftOut) {
     PeerSocket a = PeerSocket::Connect(ports[0]), b = PeerSocket::Connect(ports[1]);
     ASSERT_TRUE(a.Valid() && b.Valid());
     TickFor(1100);
-    const ProcessSample base = SampleProcess();
+    const std::int64_t base = MemoryInUse();
 
     // Small writes, as a device sends them, make many chunks and so many lines.
     TransferPlan send{total, 11, 0, 120000, 30000};
@@ -41,21 +41,21 @@ TEST_F(EngineCase, JournalFloodStaysBoundedAndSaysWhatItLeftOut) {
         got = RunTransfer(b, TransferPlan{0, 0, total, 120000, 30000});
         left.fetch_sub(1);
     });
-    std::int64_t peak = base.RssBytes;
+    std::int64_t peak = base;
     TickUntil(
         [&] {
-            peak = std::max(peak, SampleProcess().RssBytes);
+            peak = std::max(peak, MemoryInUse());
             return left.load() == 0;
         },
         150000);
     sender.join();
     receiver.join();
     TickFor(1100);
-    peak = std::max(peak, SampleProcess().RssBytes);
+    peak = std::max(peak, MemoryInUse());
 
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.ReceivedSha, sent.SentSha);
-    EXPECT_LE(peak - base.RssBytes, static_cast<std::int64_t>(64 * MiBytes));
+    EXPECT_LE(peak - base, static_cast<std::int64_t>(64 * MiBytes));
     // The view is paged by its text as well as by its lines: long hexadecimal lines never pile up
     // to more than a few megabytes of text.
     EXPECT_LE(static_cast<std::int64_t>(Sink.LongestText) * 2, static_cast<std::int64_t>(16 * MiBytes));
@@ -79,10 +79,10 @@ TEST_F(EngineCase, JournalFloodStaysBoundedAndSaysWhatItLeftOut) {
     EXPECT_GT(lines, 0u);
     EXPECT_GT(bytes, 0u);
     Figure("case11", "engine: %d s at %.0f MB/s in hex: %s, journal %lld lines shown on %d pages (at most %.1f MB of "
-           "text), %d left-out reports (last: %llu lines, %llu bytes), memory +%.1f MiB at most (limit +64)",
+           "text), %d left-out reports (last: %llu lines, %llu bytes), %s memory +%.1f MiB at most (limit +64)",
            seconds, static_cast<double>(rate) / 1e6, got.ReceivedSha == sent.SentSha ? "sha256 equal" : "SHA256 DIFFERS",
            static_cast<long long>(Sink.TotalLines), Sink.Clears + 1, Sink.LongestText * 2 / 1e6, Sink.Seen(leftOut),
-           lines, bytes, MiB(peak - base.RssBytes));
+           lines, bytes, MemoryMeasure(), MiB(peak - base));
 }
 
 }  // namespace

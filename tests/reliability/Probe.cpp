@@ -1,12 +1,19 @@
 // What a process holds, read from /proc.
 #include "Probe.h"
 
+#include <cstdio>
 #include <dirent.h>
+#include <iterator>
 #include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define RELIABILITY_ALLOCATOR_STATS 1
+#endif
 
 namespace rel {
 
@@ -103,6 +110,22 @@ ProcessSample SampleProcess(pid_t pid) {
         }
     }
     return s;
+}
+
+std::int64_t MemoryInUse() {
+#ifdef RELIABILITY_ALLOCATOR_STATS
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    return SampleProcess().RssBytes;
+#endif
+}
+
+const char* MemoryMeasure() {
+#ifdef RELIABILITY_ALLOCATOR_STATS
+    return "heap in use";
+#else
+    return "resident";
+#endif
 }
 
 bool ProcessAlive(pid_t pid) {

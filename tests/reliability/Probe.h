@@ -17,6 +17,13 @@ struct ProcessSample {
 };
 
 ProcessSample SampleProcess(pid_t pid = 0);
+/// Memory this process uses, as the memory figures count it: resident memory in a plain build; under a
+/// sanitizer, whose quarantine and shadow make resident memory say little, the bytes its allocator has
+/// handed out and not yet taken back.
+std::int64_t MemoryInUse();
+/// What MemoryInUse counts, for the figures.
+const char* MemoryMeasure();
+
 /// Whether the process still exists and is no zombie.
 bool ProcessAlive(pid_t pid);
 

@@ -110,16 +110,16 @@ TEST_F(ProgramCase, HeldBackSenderCostsNeitherMemoryNorProcessor) {
     const TransferResult got = RunTransfer(receiver, TransferPlan{0, 0, sent, 60000, 20000});
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.ReceivedSha, sentSha);
-    EXPECT_LE(peak - base.RssBytes, static_cast<std::int64_t>(4 * MiBytes));
+    EXPECT_LE(peak - base.RssBytes, ResidentLimit(4 * MiBytes));
     EXPECT_LT(cpuShare, 0.02);
     sender.Close();
     receiver.Close();
     const AppProcess::Ending end = app.Terminate(5000);
     EXPECT_TRUE(end.Ended && end.Exited && end.Status == 0) << app.Output();
     Figure("case2", "sender held back %.0f s: %.1f MiB sent before the receiver came, all arrived in order: %s; "
-           "memory %+.2f MiB (limit +4), processor %.2f %% (limit 2 %%)",
+           "memory %+.2f MiB (limit +%.0f), processor %.2f %% (limit 2 %%)",
            heldMs / 1000.0, MiB(static_cast<std::int64_t>(sent)), got.ReceivedSha == sentSha ? "yes" : "NO",
-           MiB(peak - base.RssBytes), cpuShare * 100.0);
+           MiB(peak - base.RssBytes), MiB(ResidentLimit(4 * MiBytes)), cpuShare * 100.0);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -188,11 +188,11 @@ TEST_P(HostileCase, NeitherStopsNorMisleadsTheProgram) {
         if (!allowed.count(p)) stray.insert(p);
     const std::string difference = SavedDifference(ini.Text, run.Saved);
     const std::int64_t grown = run.PeakRss - reference.PeakRss;
-    const bool memoryMet = grown <= static_cast<std::int64_t>(32 * MiBytes);
+    const bool memoryMet = grown <= ResidentLimit(32 * MiBytes);
 
     if (ini.HasValidRule) {
         EXPECT_GE(run.UpMs, 0) << "the valid rule never listened\n" << run.Output;
-        EXPECT_LE(run.UpMs, 3000.0);
+        EXPECT_LE(run.UpMs, TimeLimitMs(3000));
     }
     EXPECT_TRUE(stray.empty()) << "listening on ports no valid rule names: " << PortList(stray);
     const auto known = KnownMemoryFaults.find(ini.Name);
@@ -206,14 +206,16 @@ TEST_P(HostileCase, NeitherStopsNorMisleadsTheProgram) {
     if (ini.Canonical) {
         EXPECT_EQ(run.Saved, ini.Text) << "a file as the program writes it came back changed";
     }
-    Figure("case9", "%s (%.1f MB): window up %s, memory %+.1f MiB (limit +32), listening on: %s, stray: %s, "
+    Figure("case9", "%s (%.1f MB): window up %s (limit %.0f ms), memory %+.1f MiB (limit +%.0f), listening on: %s, "
+           "stray: %s, "
            "closed in %.0f ms with status %d, written back: %s",
            ini.Name.c_str(), static_cast<double>(ini.Text.size()) / 1e6,
            run.UpMs < 0 ? "(no valid rule to see)" : (std::to_string(static_cast<int>(run.UpMs)) + " ms").c_str(),
-           MiB(grown), PortList(run.Listening).c_str(), PortList(stray).c_str(), run.End.Ms, run.End.Status,
+           TimeLimitMs(3000), MiB(grown), MiB(ResidentLimit(32 * MiBytes)), PortList(run.Listening).c_str(), PortList(stray).c_str(), run.End.Ms, run.End.Status,
            difference.empty() ? "as read" : difference.c_str());
     if (known != KnownMemoryFaults.end() && !memoryMet)
-        GTEST_SKIP() << "known fault: memory grew by " << MiB(grown) << " MiB (limit +32): " << known->second;
+        GTEST_SKIP() << "known fault: memory grew by " << MiB(grown) << " MiB (limit +" << MiB(ResidentLimit(32 * MiBytes))
+                     << "): " << known->second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, HostileCase, ::testing::ValuesIn(HostileIniNames()), [](const auto& test) {
@@ -286,21 +288,22 @@ TEST_F(ProgramCase, JournalFloodKeepsTheWindowTickingAndBounded) {
     peak = std::max(peak, app.Sample().RssBytes);
     a.Close();
     b.Close();
-    const AppProcess::Ending end = app.Terminate(Scaled(2000, 10000));
+    const AppProcess::Ending end = app.Terminate(static_cast<int>(TimeLimitMs(2000)) + 1000);
     const double worst = latencies.empty() ? -1 : *std::max_element(latencies.begin(), latencies.end());
 
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.ReceivedSha, sent.SentSha);
-    EXPECT_LE(peak - base.RssBytes, static_cast<std::int64_t>(64 * MiBytes));
+    EXPECT_LE(peak - base.RssBytes, ResidentLimit(64 * MiBytes));
     EXPECT_GE(latencies.size(), static_cast<std::size_t>(floodMs / 3000));
-    EXPECT_LE(worst, 1500.0) << "a tick came later than 1.5 s after the one before";
+    EXPECT_LE(worst, TimeLimitMs(1500)) << "a tick came later than 1.5 s after the one before";
     EXPECT_TRUE(end.Ended && end.Exited && end.Status == 0) << app.Output();
-    EXPECT_LE(end.Ms, static_cast<double>(Scaled(2000, 10000)));
-    Figure("case11", "program: %.0f s at %.0f MB/s in hex: %s; memory %+.1f MiB at most (limit +64); %zu tick probes, "
-           "latest tick %.0f ms after the probe (limit 1500); SIGTERM honoured in %.0f ms with status %d",
+    EXPECT_LE(end.Ms, TimeLimitMs(2000));
+    Figure("case11", "program: %.0f s at %.0f MB/s in hex: %s; memory %+.1f MiB at most (limit +%.0f); %zu tick probes, "
+           "latest tick %.0f ms after the probe (limit %.0f); SIGTERM honoured in %.0f ms (limit %.0f) with status %d",
            floodMs / 1000.0, static_cast<double>(rate) / 1e6,
            got.ReceivedSha == sent.SentSha ? "sha256 equal" : "SHA256 DIFFERS", MiB(peak - base.RssBytes),
-           latencies.size(), worst, end.Ms, end.Status);
+           MiB(ResidentLimit(64 * MiBytes)), latencies.size(), worst, TimeLimitMs(1500), end.Ms, TimeLimitMs(2000),
+           end.Status);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -341,20 +344,20 @@ TEST_F(ProgramCase, ClosingWithLivePairsAndAHangingConnectIsQuickAndClean) {
     while (SocketsToward(deaf.Port(), TcpSynSent, app.Pid()) == 0 && MsLeft(hanging) > 0) SleepMs(20);
     const bool connectHangs = SocketsToward(deaf.Port(), TcpSynSent, app.Pid()) > 0;
 
-    const AppProcess::Ending end = app.Terminate(Scaled(3000, 15000));
+    const AppProcess::Ending end = app.Terminate(static_cast<int>(TimeLimitMs(3000)) + 2000);
     EXPECT_EQ(live, pairs);
     EXPECT_TRUE(connectHangs) << "the connect toward the deaf listener was not under way";
     EXPECT_TRUE(end.Ended) << "still running after SIGTERM";
     EXPECT_TRUE(end.Exited && end.Status == 0) << app.Output();
-    EXPECT_LE(end.Ms, static_cast<double>(Scaled(3000, 15000)));
+    EXPECT_LE(end.Ms, TimeLimitMs(3000));
     EXPECT_EQ(app.ReadIni(), ini) << "App.ini is not whole";
     int closed = 0;
     for (PeerSocket& s : ends)
         if (s.WaitClosed(2000)) ++closed;
     EXPECT_EQ(closed, 2 * pairs) << "connections outlived the program";
-    Figure("case13", "SIGTERM with %d live pairs and a connect under way: exit status %d in %.0f ms (limit 3000), "
+    Figure("case13", "SIGTERM with %d live pairs and a connect under way: exit status %d in %.0f ms (limit %.0f), "
            "App.ini whole: %s, %d of %d client connections closed",
-           live, end.Status, end.Ms, app.ReadIni() == ini ? "yes" : "NO", closed, 2 * pairs);
+           live, end.Status, end.Ms, TimeLimitMs(3000), app.ReadIni() == ini ? "yes" : "NO", closed, 2 * pairs);
 }
 
 }  // namespace

@@ -22,6 +22,27 @@ inline constexpr const char* BuildKind = "asan";
 inline constexpr const char* BuildKind = "plain";
 #endif
 
+/// A sanitizer slows the program down and grows its resident memory (shadow memory, redzones); limits of
+/// time and of the program's resident memory that were set for a plain build are widened by these
+/// factors there, and the figures print the limit that applied.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double TimeSlack = 4.0;
+inline constexpr double MemorySlack = 6.0;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double TimeSlack = 2.5;
+inline constexpr double MemorySlack = 3.0;
+#else
+inline constexpr double TimeSlack = 1.0;
+inline constexpr double MemorySlack = 1.0;
+#endif
+
+/// A time limit of a plain build, in milliseconds, as it applies to this build.
+constexpr double TimeLimitMs(double plainMs) { return plainMs * TimeSlack; }
+/// A limit on the program's resident memory, in bytes, as it applies to this build.
+constexpr std::int64_t ResidentLimit(std::int64_t plainBytes) {
+    return static_cast<std::int64_t>(static_cast<double>(plainBytes) * MemorySlack);
+}
+
 /// full in a plain build, scaled under a sanitizer.
 template <class T>
 constexpr T Scaled(T full, T scaled) {

@@ -215,9 +215,14 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
     EXPECT_LE(ratio, 1.25) << "alone " << bestAlone << " s, beside the slow rule " << bestBeside << " s";
     EXPECT_EQ(slowGot.Error, "");
     EXPECT_EQ(slowGot.ReceivedSha, slowSent.SentSha) << "slow rule";
-    Figure("case3", "fast rule %.0f MiB: alone %.2f s, beside the slow reader %.2f s, ratio %.2f (limit 1.25); "
-           "slow rule %llu KiB whole: %s",
-           MiB(static_cast<std::int64_t>(fastBytes)), bestAlone, bestBeside, ratio,
+    auto list = [](const std::vector<double>& runs) {
+        std::string text;
+        for (double r : runs) text += (text.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+        return text;
+    };
+    Figure("case3", "fast rule %.0f MiB: alone %.2f s (runs %s), beside the slow reader %.2f s (runs %s), ratio %.2f "
+           "(limit 1.25); slow rule %llu KiB whole: %s",
+           MiB(static_cast<std::int64_t>(fastBytes)), bestAlone, list(alone).c_str(), bestBeside, list(beside).c_str(), ratio,
            static_cast<unsigned long long>(slowBytes / KiB), slowGot.ReceivedSha == slowSent.SentSha ? "yes" : "NO");
 }
 
