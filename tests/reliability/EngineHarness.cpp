@@ -2,6 +2,7 @@
 #include "EngineHarness.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "Peers.h"
 #include "Richlogclass.h"
@@ -57,6 +58,11 @@ std::u16string JournalSink::LastWith(const std::u16string& text) const {
 
 void EngineCase::SetUp() {
     ASSERT_EQ(Rules.Count(), 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer starts a thread of its own with the first thread the process makes; it is made
+    // here, so that the counts of threads taken from now on compare the system's threads alone.
+    std::thread([] {}).join();
+#endif
     ReLog.SetView(&Sink);
     ReLog.ArchiveEnabled = false;
     ReLog.Flush();

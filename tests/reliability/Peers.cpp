@@ -418,7 +418,8 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
     StreamSource expected(plan.ExpectSeed);
     std::vector<std::uint8_t> expectedChunk;
     bool mismatch = false;
-    const bool hashing = plan.ExpectSeed == 0;
+    const bool hashing = plan.Hash;
+    const bool comparing = !plan.Hash && plan.ExpectSeed != 0;
     Sha256 sentSha, receivedSha;
     std::vector<std::uint8_t> out(plan.WriteSize), in(1 << 18);
     std::size_t outAt = 0, outSize = 0;
@@ -450,7 +451,7 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
                 std::size_t hashed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(r)));
                 if (hashing) {
                     receivedSha.Update(in.data(), hashed);
-                } else {
+                } else if (comparing) {
                     expectedChunk.resize(hashed);
                     expected.Fill(expectedChunk.data(), hashed);
                     if (std::memcmp(expectedChunk.data(), in.data(), hashed) != 0) mismatch = true;
@@ -492,7 +493,7 @@ TransferResult RunTransfer(PeerSocket& socket, const TransferPlan& plan) {
     result.Seconds = MsSince(start) / 1000.0;
     if (hashing && result.Sent == plan.SendBytes) result.SentSha = sentSha.FinalHex();
     if (hashing && result.Received >= plan.ReceiveBytes) result.ReceivedSha = receivedSha.FinalHex();
-    result.Matched = !hashing && !mismatch && result.Received >= plan.ReceiveBytes;
+    result.Matched = comparing && !mismatch && result.Received >= plan.ReceiveBytes;
     if (result.Error.empty() && mismatch) result.Error = "the bytes received differ from the bytes sent";
     if (result.Error.empty() && result.Received < plan.ReceiveBytes)
         result.Error = "the stream ended after " + std::to_string(result.Received) + " of " +

@@ -171,8 +171,9 @@ struct TransferPlan {
     bool ReadUntilEnd = false;    // after receiveBytes, go on reading until the stream ends
     std::uint64_t BytesPerSecond = 0;  // sending pace; 0: as fast as the socket takes it
     std::size_t WriteSize = 64 * 1024; // bytes handed to one send
-    // Nonzero: the bytes received are compared with this seed's stream as they come, instead of being
-    // hashed, and nothing sent is hashed either: a cheap check for runs that are timed.
+    // False: nothing is hashed, so that a timed run measures the relay rather than the hashing; the
+    // bytes received are then compared with ExpectSeed's stream as they come (when it is nonzero).
+    bool Hash = true;
     std::uint64_t ExpectSeed = 0;
 };
 

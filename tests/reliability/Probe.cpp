@@ -1,6 +1,7 @@
 // What a process holds, read from /proc.
 #include "Probe.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <dirent.h>
 #include <iterator>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator statistics (their header does not come with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #define RELIABILITY_ALLOCATOR_STATS 1
 #endif
 

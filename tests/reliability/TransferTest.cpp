@@ -171,8 +171,9 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
         Transfers t;
         ++seed;
         TransferPlan send{fastBytes, seed, 0, 120000, 30000};
-        send.ExpectSeed = seed;  // only switches the sender's hashing off
+        send.Hash = false;
         TransferPlan take{0, 0, fastBytes, 120000, 30000};
+        take.Hash = false;
         take.ExpectSeed = seed;
         t.Add(fastA, send);
         t.Add(fastB, take);
