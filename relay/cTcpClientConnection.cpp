@@ -15,7 +15,9 @@ constexpr std::uint32_t AttemptPause = 60;
 constexpr std::uint32_t AttemptHeadStart = 50;
 }  // namespace
 
-cTcpClientConnection::cTcpClientConnection(std::int32_t port, const MString& host) : Port(port), Host(host) {}
+cTcpClientConnection::cTcpClientConnection(std::int32_t port, const MString& host) : Port(port), Host(host) {
+    SetName(GetName());
+}
 
 cTcpClientConnection::~cTcpClientConnection() {
     Close();

@@ -36,7 +36,7 @@ public:
 
     std::unique_ptr<TIdTCPClient> Client;
     ThreadManager Threads;
-    std::int32_t Port = 0;
+    std::int32_t Port = 0;  // Port and Host as constructed: the data lines name the endpoint after them
     MString Host;
     std::atomic<bool> Running{false};
     std::uint32_t LastAttempt = 0;  // seconds since 1970; the worker's alone

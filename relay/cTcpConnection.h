@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "ByteBuffer.h"
 #include "Locks.h"
@@ -33,8 +34,11 @@
 constexpr std::size_t RxBufferLimit = 100000;
 /// The most one read step takes from the socket.
 constexpr std::size_t ReadChunk = 128 * 1024;
-/// Longest wait of an idle pump; an idle pump also gives its empty buffer's storage back then.
-constexpr int PumpIdleWaitMs = 5000;
+/// A read step that finds the receive buffer empty first reads this much into a buffer on the stack
+/// and hands it straight to the peer's socket: short messages need no heap buffer at all.
+constexpr std::size_t ShortRead = 2048;
+/// How long an idle pump waits: until its socket, its peer or Close wakes it (-1: no time limit).
+constexpr int PumpIdleWaitMs = -1;
 
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
 /// Pump runs on the endpoint's own thread.
@@ -49,6 +53,8 @@ public:
     virtual void Open() = 0;
     /// The endpoint's name in journal lines.
     virtual MString GetName() = 0;
+    /// GetName's text as the concrete endpoint fixed it at construction; any thread.
+    const MString& Name() const { return NameText; }
     /// Whether the TCP component is up.
     virtual bool IsConnected() = 0;
     /// Unlinks the pair, stops and frees the TCP component and its threads.
@@ -81,17 +87,24 @@ protected:
     /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
     void ConnectionMade();
 
+    /// Fixes the name Name() returns; concrete constructors, before any thread of the pair runs.
+    void SetName(MString name) { NameText = std::move(name); }
+
     platform::WakeEvent Wake;  // wakes this endpoint's pump: peer bytes, room again, or closing
 
 private:
+    std::size_t ReadShort(TIdIOHandler* handler, bool& more);
+    std::size_t ReadIntoBuffer(TIdIOHandler* handler, bool& more);
     void SendAtOnce();
     bool WriteStep(TIdIOHandler* handler);
     bool PeerHasBytes();
     bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource);
+    void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
 
     std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer
     std::mutex IOGuard;           // guards CurrentIO
     TIdIOHandler* CurrentIO = nullptr;  // not owned
     std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
     std::atomic<bool> Lost{false};        // the connection ended; the rule waits for its rebuild
+    MString NameText;
 };

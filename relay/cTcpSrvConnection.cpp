@@ -4,7 +4,7 @@
 #include "Exception.h"
 #include "Formats.h"
 
-cTcpSrvConnection::cTcpSrvConnection(std::int32_t port) : Port(port) {}
+cTcpSrvConnection::cTcpSrvConnection(std::int32_t port) : Port(port) { SetName(GetName()); }
 
 cTcpSrvConnection::~cTcpSrvConnection() {
     Close();

@@ -33,7 +33,7 @@ public:
     void ServerExecute(TIdContext* context);
 
     std::unique_ptr<TIdTCPServer> Server;
-    std::int32_t Port = 0;
+    std::int32_t Port = 0;  // as constructed: the data lines name the endpoint after it
 
 private:
     MString ClientTail(TIdContext* context);

@@ -2,6 +2,7 @@
 #include "Proxysrvunit.h"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -105,6 +106,99 @@ TEST_P(BothWaysTest, SixtyFourMebibytesEachWayArriveWhole) {
     EXPECT_EQ(got21.Digest, sent21.Digest);
     EXPECT_EQ(Rule.RxBytes1.load(), StreamBytes);
     EXPECT_EQ(Rule.RxBytes2.load(), StreamBytes);
+    Journal.Reset();
+}
+
+// Every data line of one direction, in the journal's order, shows the next bytes of the stream and
+// counts the ones it leaves out, so the lines add up to the stream: none lost, doubled or swapped,
+// whether a chunk went out from the reading thread at once or waited for the peer's thread. Short
+// messages come first and last, one by one; the receiver stalls until every buffer on the way is full,
+// so that chunks wait and go out in parts, and then reads in small and in large pieces.
+TEST_P(BothWaysTest, DataLinesFollowTheStreamInOrder) {
+    constexpr std::size_t Total = 24u << 20;
+    // The test takes the lines out of the queue as they come, which does not free the bound's count.
+    ReLog.SetQueueLimit(64u << 20);
+    StartAndAttach(GetParam().Listens1, GetParam().Listens2);
+    std::string stream(Total, ' ');
+    {
+        std::vector<std::uint8_t> noise(Total);
+        relaytest::ByteStream(7).Fill(noise.data(), Total);
+        for (std::size_t i = 0; i < Total; ++i) stream[i] = static_cast<char>('a' + noise[i] % 26);
+    }
+    std::atomic<std::size_t> sentSoFar{0};
+    std::atomic<bool> done{false};
+    bool sentAll = true;
+    std::size_t received = 0;
+    {
+        std::jthread sender([&] {
+            std::size_t at = 0, piece = 1;
+            while (at < Total && sentAll) {
+                const bool shortOnes = at < 256 * 1024 || at > Total - 2 * 1024 * 1024;
+                piece = shortOnes ? piece * 7 % 1501 + 1 : piece * 7 % 70001 + 1;
+                const std::size_t n = std::min(piece, Total - at);
+                sentAll = S1.Far.SendAll(stream.data() + at, n, 60000);
+                at += n;
+                sentSoFar.store(at);
+                if (shortOnes) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        std::jthread receiver([&] {
+            // Stalled until the sender has made no progress for a while: everything on the way is full.
+            auto stallEnd = loopback::After(5000);
+            std::size_t seen = 0;
+            while (loopback::MsLeft(stallEnd) > 0 && sentSoFar.load() < Total) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (sentSoFar.load() == seen) break;
+                seen = sentSoFar.load();
+            }
+            std::vector<char> block(64 * 1024);
+            auto deadline = loopback::After(120000);
+            while (received < Total && loopback::MsLeft(deadline) > 0) {
+                const bool tail = received > Total - 3 * 1024 * 1024;
+                if (tail) std::this_thread::sleep_for(std::chrono::microseconds(30));
+                const std::size_t want = received < Total / 2 || tail ? 1000 : block.size();
+                std::ptrdiff_t r =
+                    platform::RecvSome(S2.Far.Descriptor(), block.data(), std::min(want, Total - received));
+                if (r == 0) break;
+                if (r > 0) {
+                    if (std::memcmp(block.data(), stream.data() + received, static_cast<std::size_t>(r)) != 0) break;
+                    received += static_cast<std::size_t>(r);
+                } else {
+                    platform::WaitSocket(S2.Far.Descriptor(), true, false, 100);
+                }
+            }
+            done.store(true);
+        });
+        while (!done.load()) {
+            Journal.Collect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_TRUE(sentAll);
+    ASSERT_EQ(received, Total) << "the stream arrived changed or cut short";
+    ASSERT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes1.load() == Total; }));
+    Journal.Collect();
+
+    const std::string head = S1.Name() + "->" + S2.Name() + ": ";
+    const std::string marker = " \xE2\x80\xA6 (ещё ";
+    std::size_t offset = 0, lines = 0, cut = 0;
+    for (const auto& line : Journal.Lines) {
+        if (line.Text.rfind(head, 0) != 0) continue;
+        ++lines;
+        const std::size_t end = line.Text.find(marker, head.size());
+        const std::size_t shown = (end == std::string::npos ? line.Text.size() : end) - head.size();
+        ASSERT_EQ(line.Text.compare(head.size(), shown, stream, offset, shown), 0)
+            << "line " << lines << " does not show the bytes from " << offset << " on";
+        std::size_t more = 0;
+        if (end != std::string::npos) {
+            more = std::stoul(line.Text.substr(end + marker.size()));
+            ++cut;
+        }
+        offset += shown + more;
+    }
+    EXPECT_EQ(offset, Total) << "over " << lines << " data lines";
+    EXPECT_GT(cut, 0u) << "no chunk waited long enough to be longer than a line shows";
+    ReLog.SetQueueLimit(4u << 20);
     Journal.Reset();
 }
 
