@@ -7,6 +7,7 @@
 #include "Clock.h"
 #include "Folders.h"
 #include "Formats.h"
+#include "Memory.h"
 
 RELog ReLog __attribute__((init_priority(200)));
 
@@ -18,6 +19,7 @@ constexpr std::int32_t PageLines = 10000;       // a view with more lines than t
 constexpr std::int32_t PageChars = 4 * 1000 * 1000;
 constexpr std::uint32_t ArchivePeriod = 90;     // seconds between periodic saves of the page
 constexpr std::size_t RunsPerLine = 2;          // the black stamp run and the message run
+constexpr std::size_t TrimAfterBytes = 1u << 20;  // flushed text after which freed memory is handed back
 
 MString LeftOutText(std::uint64_t lines, std::uint64_t bytes) {
     return MString(u"Журнал переполнен: пропущено ") + MString(static_cast<std::int64_t>(lines)) +
@@ -85,6 +87,7 @@ void RELog::Flush() {
         }
         if (view) {
             lines.swap(Queue);
+            FlushedBytes += QueueBytes;
             QueueBytes = 0;
             leftLines = std::exchange(LeftOutLines, 0);
             leftBytes = std::exchange(LeftOutBytes, 0);
@@ -93,6 +96,13 @@ void RELog::Flush() {
     }
     if (archive && view && viewLines > 0) ArchivePage(*view, clearing);
     if (view && (!lines.empty() || leftLines != 0)) AppendLines(*view, lines, leftLines, leftBytes);
+    // The lines' texts are freed by now, many of them on relay threads' heaps, and a cleared page has
+    // freed the view's; without handing those pages back, a flood of lines that has passed would
+    // stay in the program's memory for good.
+    if (FlushedBytes >= TrimAfterBytes) {
+        FlushedBytes = 0;
+        platform::ReturnFreeMemory();
+    }
 }
 
 // Called with Lock held. True when lines came since the last archive step; that step is now.
@@ -114,6 +124,7 @@ void RELog::ArchivePage(IJournalView& view, bool clearing) {
         if (clearing) {
             view.Clear();
             PageStart = Now();
+            FlushedBytes += TrimAfterBytes;
         }
     } catch (...) {
         // The archive is a convenience: its failures are dropped, and a page that was not saved is
