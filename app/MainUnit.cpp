@@ -18,7 +18,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QTabWidget>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -160,13 +160,14 @@ void TMainForm::CreateComponents() {
     AddRuleGB->setGeometry(3, 215, 621, 154);
     CreateEditor();
 
-    LogRE = new QTextEdit(LogTS);
+    // A plain-text edit still shows each run in its colour, and it lays out only the lines in sight,
+    // so a tick that brings tens of thousands of lines does not stall the window.
+    LogRE = new QPlainTextEdit(LogTS);
     LogRE->setReadOnly(true);
-    LogRE->setAcceptRichText(true);
     LogRE->setUndoRedoEnabled(false);  // a journal of hours would otherwise keep every insertion twice
     LogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     LogRE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogRE->setLineWrapMode(QTextEdit::WidgetWidth);
+    LogRE->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     LogRE->setFont(WindowFont());
     LogRE->document()->setDefaultFont(WindowFont());
     auto* logLayout = new QVBoxLayout(LogTS);

@@ -15,7 +15,7 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QTabWidget;
-class QTextEdit;
+class QPlainTextEdit;
 class QTimer;
 class QShowEvent;
 
@@ -95,7 +95,7 @@ public:
     TColorSwatch* ColorEdit;
     QPushButton* ApplyRuleBitBtn;
     QWidget* LogTS;
-    QTextEdit* LogRE;
+    QPlainTextEdit* LogRE;
     QWidget* AboutTS;
     QLabel* Image1;
     QLabel* Label2;

@@ -1,8 +1,9 @@
-// The journal's view over a read-only QTextEdit.
+// The journal's view over a read-only QPlainTextEdit or QTextEdit.
 #include "RichEditView.h"
 
 #include <algorithm>
 
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -26,42 +27,57 @@ QString LineBreaksAsParagraphs(const MString& text) {
 
 }  // namespace
 
-TRichEditView::TRichEditView(QTextEdit* edit) : Edit(edit), Cursor(edit->document()) {
+TRichEditView::TRichEditView(QPlainTextEdit* edit) : Plain(edit), Cursor(edit->document()) {
     Format.setForeground(QColor(Qt::black));
+}
+
+TRichEditView::TRichEditView(QTextEdit* edit) : Rich(edit), Cursor(edit->document()) {
+    Format.setForeground(QColor(Qt::black));
+}
+
+QTextDocument* TRichEditView::Document() const { return Plain ? Plain->document() : Rich->document(); }
+
+QScrollBar* TRichEditView::Bar() const { return Plain ? Plain->verticalScrollBar() : Rich->verticalScrollBar(); }
+
+void TRichEditView::ShowCursor(const QTextCursor& cursor) {
+    if (Plain)
+        Plain->setTextCursor(cursor);
+    else
+        Rich->setTextCursor(cursor);
 }
 
 std::int32_t TRichEditView::GetTextLen() {
     // The document always ends in one paragraph separator of its own, which is not text.
-    return static_cast<std::int32_t>(Edit->document()->characterCount() - 1);
+    return static_cast<std::int32_t>(Document()->characterCount() - 1);
 }
 
 void TRichEditView::SetSelStart(std::int32_t position) {
-    Cursor = QTextCursor(Edit->document());
+    Cursor = QTextCursor(Document());
     Cursor.setPosition(std::clamp(position, 0, GetTextLen()));
     // The operator's selection gives way to a caret at the insertion point; the view stays where the
     // operator scrolled it (moving the caret would scroll it to the caret).
-    QScrollBar* bar = Edit->verticalScrollBar();
+    QScrollBar* bar = Bar();
     const int scrolled = bar->value();
-    Edit->setTextCursor(Cursor);
+    ShowCursor(Cursor);
     bar->setValue(scrolled);
 }
 
 void TRichEditView::SetSelColor(TColor color) { Format.setForeground(ToQColor(color)); }
 
 void TRichEditView::SetSelText(const MString& text) {
-    QScrollBar* bar = Edit->verticalScrollBar();
+    QScrollBar* bar = Bar();
     const bool followEnd = bar->value() == bar->maximum();
     Insert(text);
     if (followEnd) bar->setValue(bar->maximum());
 }
 
 void TRichEditView::Insert(const MString& text) {
-    if (Cursor.isNull()) Cursor = QTextCursor(Edit->document());
+    if (Cursor.isNull()) Cursor = QTextCursor(Document());
     Cursor.insertText(LineBreaksAsParagraphs(text), Format);
 }
 
 std::int32_t TRichEditView::LineCount() {
-    const QTextDocument* doc = Edit->document();
+    const QTextDocument* doc = Document();
     int blocks = doc->blockCount();
     // Text that ends in a line break leaves an empty last paragraph, which is no line of its own.
     if (doc->lastBlock().length() <= 1) --blocks;
@@ -70,7 +86,7 @@ std::int32_t TRichEditView::LineCount() {
 
 void TRichEditView::SaveToFile(const MString& path) {
     std::vector<RtfRun> runs;
-    const QTextDocument* doc = Edit->document();
+    const QTextDocument* doc = Document();
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
@@ -91,12 +107,15 @@ void TRichEditView::SaveToFile(const MString& path) {
 }
 
 void TRichEditView::Clear() {
-    Edit->clear();
-    Cursor = QTextCursor(Edit->document());
+    if (Plain)
+        Plain->clear();
+    else
+        Rich->clear();
+    Cursor = QTextCursor(Document());
 }
 
 void TRichEditView::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
-    QScrollBar* bar = Edit->verticalScrollBar();
+    QScrollBar* bar = Bar();
     const bool followEnd = bar->value() == bar->maximum();
     SetSelStart(GetTextLen());
     {

@@ -1,4 +1,4 @@
-// The journal's view over a read-only QTextEdit: coloured runs appended at the end, RTF archive.
+// The journal's view over a read-only text edit: coloured runs appended at the end, RTF archive.
 #pragma once
 
 #include <QTextCharFormat>
@@ -6,11 +6,17 @@
 
 #include "JournalView.h"
 
+class QAbstractScrollArea;
+class QPlainTextEdit;
+class QScrollBar;
+class QTextDocument;
 class QTextEdit;
 
-/// Shows the journal in a QTextEdit (not owned). Main thread only.
+/// Shows the journal in a QPlainTextEdit, which lays out only what is shown and so takes a flood of
+/// lines quickly, or in a QTextEdit (either not owned). Main thread only.
 class TRichEditView : public IJournalView {
 public:
+    explicit TRichEditView(QPlainTextEdit* edit);
     explicit TRichEditView(QTextEdit* edit);
 
     std::int32_t GetTextLen() override;
@@ -24,9 +30,13 @@ public:
     void AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) override;
 
 private:
+    QTextDocument* Document() const;
+    QScrollBar* Bar() const;
+    void ShowCursor(const QTextCursor& cursor);
     void Insert(const MString& text);
 
-    QTextEdit* Edit;  // not owned
+    QPlainTextEdit* Plain = nullptr;  // not owned; one of the two is set
+    QTextEdit* Rich = nullptr;        // not owned
     QTextCursor Cursor;
     QTextCharFormat Format;
 };

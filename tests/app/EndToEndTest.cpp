@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QThread>
 
 #include "AppFixture.h"

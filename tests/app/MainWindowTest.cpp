@@ -15,7 +15,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QUrl>
 
 #include "AboutPicture.h"

@@ -1,9 +1,11 @@
-// The journal's view over QTextEdit: runs in their colours, line breaks, lines, caret, clearing, RTF file.
+// The journal's view over QPlainTextEdit and QTextEdit: runs in their colours, line breaks, lines, caret,
+// clearing, RTF file.
 #include "RichEditView.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -16,12 +18,15 @@
 namespace {
 
 // The colour of the character at a position.
-QColor ColourAt(QTextEdit& edit, int position) {
+template <class Edit>
+QColor ColourAt(Edit& edit, int position) {
     QTextCursor cursor(edit.document());
     cursor.setPosition(position + 1);  // the format of the character before the cursor
     return cursor.charFormat().foreground().color();
 }
 
+// The window's plain-text edit and the rich-text edit the view also takes behave alike.
+template <class EditType>
 class RichEditViewTest : public ::testing::Test {
 protected:
     RichEditViewTest() : View(&Edit) { Edit.setReadOnly(true); }
@@ -32,24 +37,27 @@ protected:
         EXPECT_EQ(inserted, runs.size());
     }
 
-    QTextEdit Edit;
+    EditType Edit;
     TRichEditView View;
 };
 
-TEST_F(RichEditViewTest, RunsKeepTheirColoursAndLinesEndInBreaks) {
-    Append({{clBlack, u"07.02.2017 9:05:03 > "}, {clRed, u"Активирован прокси\r\n"},
+using EditTypes = ::testing::Types<QPlainTextEdit, QTextEdit>;
+TYPED_TEST_SUITE(RichEditViewTest, EditTypes);
+
+TYPED_TEST(RichEditViewTest, RunsKeepTheirColoursAndLinesEndInBreaks) {
+    this->Append({{clBlack, u"07.02.2017 9:05:03 > "}, {clRed, u"Активирован прокси\r\n"},
             {clBlack, u"07.02.2017 9:05:04 > "}, {clBlue, u"Srv 5001->Srv 5002: OK\r\n"}});
-    EXPECT_EQ(Edit.toPlainText(), QStringLiteral("07.02.2017 9:05:03 > Активирован прокси\n"
+    EXPECT_EQ(this->Edit.toPlainText(), QStringLiteral("07.02.2017 9:05:03 > Активирован прокси\n"
                                                  "07.02.2017 9:05:04 > Srv 5001->Srv 5002: OK\n"));
-    EXPECT_EQ(View.LineCount(), 2);
-    EXPECT_EQ(ColourAt(Edit, 0), QColor(Qt::black));
-    EXPECT_EQ(ColourAt(Edit, 21), QColor(255, 0, 0));
-    const int second = Edit.document()->findBlockByNumber(1).position();
-    EXPECT_EQ(ColourAt(Edit, second), QColor(Qt::black));
-    EXPECT_EQ(ColourAt(Edit, second + 21), QColor(0, 0, 255));
+    EXPECT_EQ(this->View.LineCount(), 2);
+    EXPECT_EQ(ColourAt(this->Edit, 0), QColor(Qt::black));
+    EXPECT_EQ(ColourAt(this->Edit, 21), QColor(255, 0, 0));
+    const int second = this->Edit.document()->findBlockByNumber(1).position();
+    EXPECT_EQ(ColourAt(this->Edit, second), QColor(Qt::black));
+    EXPECT_EQ(ColourAt(this->Edit, second + 21), QColor(0, 0, 255));
 }
 
-TEST_F(RichEditViewTest, LineBreaksOfEveryKindEndOneLine) {
+TYPED_TEST(RichEditViewTest, LineBreaksOfEveryKindEndOneLine) {
     const struct {
         const char* Name;
         std::u16string Text;
@@ -64,65 +72,65 @@ TEST_F(RichEditViewTest, LineBreaksOfEveryKindEndOneLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        View.Clear();
-        EXPECT_EQ(View.LineCount(), 0);
-        EXPECT_EQ(View.GetTextLen(), 0);
-        View.SetSelStart(View.GetTextLen());
-        View.SetSelText(MString(c.Text));
-        EXPECT_EQ(View.LineCount(), c.Lines);
-        EXPECT_FALSE(Edit.toPlainText().contains(QLatin1Char('\r')));
+        this->View.Clear();
+        EXPECT_EQ(this->View.LineCount(), 0);
+        EXPECT_EQ(this->View.GetTextLen(), 0);
+        this->View.SetSelStart(this->View.GetTextLen());
+        this->View.SetSelText(MString(c.Text));
+        EXPECT_EQ(this->View.LineCount(), c.Lines);
+        EXPECT_FALSE(this->Edit.toPlainText().contains(QLatin1Char('\r')));
     }
 }
 
-TEST_F(RichEditViewTest, ElementaryOperationsInsertAtTheCaret) {
-    View.SetSelStart(0);
-    View.SetSelColor(clRed);
-    View.SetSelText(u"world");
-    View.SetSelStart(0);
-    View.SetSelColor(clBlack);
-    View.SetSelText(u"hello ");
-    EXPECT_EQ(Edit.toPlainText(), QStringLiteral("hello world"));
-    EXPECT_EQ(View.GetTextLen(), 11);
-    EXPECT_EQ(ColourAt(Edit, 0), QColor(Qt::black));
-    EXPECT_EQ(ColourAt(Edit, 6), QColor(255, 0, 0));
-    View.SetSelStart(1000);  // beyond the end: the end
-    View.SetSelText(u"!");
-    EXPECT_EQ(Edit.toPlainText(), QStringLiteral("hello world!"));
+TYPED_TEST(RichEditViewTest, ElementaryOperationsInsertAtTheCaret) {
+    this->View.SetSelStart(0);
+    this->View.SetSelColor(clRed);
+    this->View.SetSelText(u"world");
+    this->View.SetSelStart(0);
+    this->View.SetSelColor(clBlack);
+    this->View.SetSelText(u"hello ");
+    EXPECT_EQ(this->Edit.toPlainText(), QStringLiteral("hello world"));
+    EXPECT_EQ(this->View.GetTextLen(), 11);
+    EXPECT_EQ(ColourAt(this->Edit, 0), QColor(Qt::black));
+    EXPECT_EQ(ColourAt(this->Edit, 6), QColor(255, 0, 0));
+    this->View.SetSelStart(1000);  // beyond the end: the end
+    this->View.SetSelText(u"!");
+    EXPECT_EQ(this->Edit.toPlainText(), QStringLiteral("hello world!"));
 }
 
-TEST_F(RichEditViewTest, OperatorsSelectionGivesWayToTheCaretAtTheEnd) {
-    Append({{clBlack, u"first line\r\n"}});
-    QTextCursor selection(Edit.document());
+TYPED_TEST(RichEditViewTest, OperatorsSelectionGivesWayToTheCaretAtTheEnd) {
+    this->Append({{clBlack, u"first line\r\n"}});
+    QTextCursor selection(this->Edit.document());
     selection.setPosition(0);
     selection.setPosition(5, QTextCursor::KeepAnchor);
-    Edit.setTextCursor(selection);
-    ASSERT_TRUE(Edit.textCursor().hasSelection());
+    this->Edit.setTextCursor(selection);
+    ASSERT_TRUE(this->Edit.textCursor().hasSelection());
 
-    Append({{clBlack, u"second line\r\n"}});
-    EXPECT_FALSE(Edit.textCursor().hasSelection());
-    EXPECT_EQ(Edit.toPlainText(), QStringLiteral("first line\nsecond line\n")) << "the selection was not replaced";
+    this->Append({{clBlack, u"second line\r\n"}});
+    EXPECT_FALSE(this->Edit.textCursor().hasSelection());
+    EXPECT_EQ(this->Edit.toPlainText(), QStringLiteral("first line\nsecond line\n")) << "the selection was not replaced";
 }
 
-TEST_F(RichEditViewTest, ViewFollowsTheEndOnlyWhileScrolledToIt) {
-    Edit.resize(300, 100);
-    Edit.show();
+TYPED_TEST(RichEditViewTest, ViewFollowsTheEndOnlyWhileScrolledToIt) {
+    this->Edit.resize(300, 100);
+    this->Edit.show();
     std::vector<TJournalRun> many;
     for (int i = 0; i < 200; ++i) many.push_back({clBlack, u"a line of the journal\r\n"});
-    Append(many);
-    QScrollBar* bar = Edit.verticalScrollBar();
+    this->Append(many);
+    QScrollBar* bar = this->Edit.verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
 
     bar->setValue(0);  // the operator reads older lines
-    Append(many);
+    this->Append(many);
     EXPECT_EQ(bar->value(), 0);
 }
 
-TEST_F(RichEditViewTest, SaveToFileWritesRichTextWithColoursAndCyrillic) {
-    Append({{clBlack, u"stamp > "}, {clRed, u"Ошибка\r\n"}, {clBlack, u"stamp > "}, {0x00FF00, u"ok\r\n"}});
+TYPED_TEST(RichEditViewTest, SaveToFileWritesRichTextWithColoursAndCyrillic) {
+    this->Append({{clBlack, u"stamp > "}, {clRed, u"Ошибка\r\n"}, {clBlack, u"stamp > "}, {0x00FF00, u"ok\r\n"}});
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("page.rtf"));
-    View.SaveToFile(ToMString(path));
+    this->View.SaveToFile(ToMString(path));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray rtf = file.readAll();
@@ -132,7 +140,7 @@ TEST_F(RichEditViewTest, SaveToFileWritesRichTextWithColoursAndCyrillic) {
     EXPECT_TRUE(rtf.contains("\\u1054?")) << "О of Ошибка";
     EXPECT_EQ(rtf.count("\\par\r\n"), 2);
 
-    EXPECT_THROW(View.SaveToFile(ToMString(dir.filePath(QStringLiteral("missing/page.rtf")))), Exception);
+    EXPECT_THROW(this->View.SaveToFile(ToMString(dir.filePath(QStringLiteral("missing/page.rtf")))), Exception);
 }
 
 }  // namespace

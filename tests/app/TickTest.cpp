@@ -3,7 +3,7 @@
 
 #include <QMetaObject>
 #include <QTcpServer>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 #include "AppFixture.h"
