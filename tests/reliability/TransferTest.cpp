@@ -213,7 +213,10 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
     const double bestBeside = *std::min_element(beside.begin(), beside.end());
     const double ratio = bestBeside / bestAlone;
     EXPECT_TRUE(slowStillRunning) << "the slow reader finished before the fast rule was measured beside it";
-    EXPECT_LE(ratio, 1.25) << "alone " << bestAlone << " s, beside the slow rule " << bestBeside << " s";
+    // Under a sanitizer the timing says more about the instrumentation than about the relay: reported only.
+    if (!Sanitized) {
+        EXPECT_LE(ratio, 1.25) << "alone " << bestAlone << " s, beside the slow rule " << bestBeside << " s";
+    }
     EXPECT_EQ(slowGot.Error, "");
     EXPECT_EQ(slowGot.ReceivedSha, slowSent.SentSha) << "slow rule";
     auto list = [](const std::vector<double>& runs) {
