@@ -89,7 +89,7 @@ void cTcpClientConnection::WorkerLoop() {
         }
         if (Rule && Peer.load() && Client->IOHandler()) {
             try {
-                Pump(Client->IOHandler());
+                Serve(Client->IOHandler(), &Running);
             } catch (const Exception& e) {
                 // A send failed: the remote side has dropped the connection. Journal it, drop the
                 // connection and let the supervisor rebuild the pair.

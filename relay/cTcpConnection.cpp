@@ -2,6 +2,7 @@
 #include "cTcpConnection.h"
 
 #include "ChunkLine.h"
+#include "Exception.h"
 #include "Clock.h"
 #include "Richlogclass.h"
 
@@ -44,33 +45,118 @@ void cTcpConnection::ConnectionLost() {
 void cTcpConnection::ConnectionMade() { Lost.store(false); }
 
 void cTcpConnection::Pump(TIdIOHandler* handler) {
-    bool more = false;  // the read took all it asked for, so the socket may hold more at once
     // Read step. Past the limit the socket is left unread, so TCP holds the sender back; the peer's
-    // thread wakes us once it has sent our bytes on.
+    // sends make room again.
     const std::size_t held = Pending.load(std::memory_order_acquire);
     if (held <= RxBufferLimit) {
-        const std::size_t got = held == 0 ? ReadShort(handler, more) : ReadIntoBuffer(handler, more);
+        const std::size_t got = held == 0 ? ReadShort(handler) : ReadIntoBuffer(handler);
         if (got == 0 && !handler->Connected()) {
             ConnectionLost();  // the supervisor rebuilds the pair
             return;
         }
     }
     WriteStep(handler);
-    if (more) return;
-    // A read that took less than it asked for has emptied the socket: the wait comes next, not
-    // another read that would only find nothing. An idle pump holds no buffer storage.
-    if (RxBuffer.StorageSize() != 0) {  // only this thread changes the storage
-        MAutoLock lock(BufferLock);
-        if (RxBuffer.Empty()) RxBuffer.Release();
+}
+
+void cTcpConnection::OnReady(unsigned) {
+    TIdIOHandler* handler;
+    {
+        std::lock_guard<std::mutex> lock(WatchLock);
+        handler = Watched;
     }
-    const bool wantRead = Pending.load(std::memory_order_acquire) <= RxBufferLimit;
-    handler->WaitFor(wantRead, PeerHasBytes(), &Wake, PumpIdleWaitMs);
+    if (!handler) return;
+    try {
+        Pump(handler);
+    } catch (const std::exception& e) {
+        EndServing(&e);
+        return;
+    }
+    if (!handler->Connected()) {
+        EndServing(nullptr);
+        return;
+    }
+    Refresh();
+}
+
+void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* running) {
+    Ended.store(false);
+    Failed = false;
+    // Both endpoints of a pair share a loop, so their pumps never run at the same time.
+    Loop = &platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(Rule));
+    {
+        // Both ways at first: the first call finds out what is wanted, on the loop's thread, where
+        // every later change of the watched events is made as well.
+        std::lock_guard<std::mutex> lock(WatchLock);
+        Watched = handler;
+        WatchedEvents = platform::IoLoop::Readable | platform::IoLoop::Writable;
+        Loop->Add(handler->Fd(), this, WatchedEvents);
+        ServedFd = handler->Fd();
+    }
+    struct Leave {
+        cTcpConnection& Endpoint;
+        ~Leave() { Endpoint.LeaveLoop(); }
+    } leave{*this};
+    while (!Ended.load(std::memory_order_acquire) && (!running || running->load()))
+        handler->WaitFor(false, false, &Wake, -1);
+    if (Ended.load(std::memory_order_acquire) && Failed) throw Exception(FailureText);
+}
+
+unsigned cTcpConnection::WantedEvents(const cTcpConnection* peer) {
+    unsigned want = 0;
+    if (Pending.load(std::memory_order_acquire) <= RxBufferLimit) want |= platform::IoLoop::Readable;
+    if (peer ? peer->Pending.load(std::memory_order_acquire) > 0 : PeerHasBytes()) want |= platform::IoLoop::Writable;
+    return want;
+}
+
+// The events the loop watches follow the buffers: reading stops past the limit, and writing is
+// watched only while the peer holds bytes for this socket. Only the pair's loop thread calls this, so
+// no two calls race; WatchLock, taken last, only keeps the connection from leaving meanwhile. The
+// peer's own pump passes itself as peer: it is alive, and our Peer need not be looked up under our
+// guard while it holds its own.
+void cTcpConnection::Refresh(const cTcpConnection* peer) {
+    const unsigned want = WantedEvents(peer);
+    std::lock_guard<std::mutex> lock(WatchLock);
+    if (!Watched || want == WatchedEvents) return;
+    Loop->Change(Watched->Fd(), want);
+    WatchedEvents = want;
+}
+
+// On the loop's thread: the loop stops watching the connection and the endpoint's thread learns why;
+// that thread removes it from the loop.
+void cTcpConnection::EndServing(const std::exception* failure) {
+    {
+        std::lock_guard<std::mutex> lock(WatchLock);
+        if (!Watched) return;
+        Loop->Change(Watched->Fd(), 0);
+        Watched = nullptr;
+    }
+    if (failure) {
+        const auto* known = dynamic_cast<const Exception*>(failure);
+        FailureText = known ? known->Message : MString::FromUtf8(failure->what());
+        Failed = true;
+    }
+    Ended.store(true, std::memory_order_release);
+    Wake.Signal();
+}
+
+void cTcpConnection::LeaveLoop() {
+    {
+        std::lock_guard<std::mutex> lock(WatchLock);
+        Watched = nullptr;
+    }
+    // Outside WatchLock: a pump under way may want it, and Remove waits for that pump.
+    if (ServedFd >= 0) Loop->Remove(ServedFd);
+    ServedFd = -1;
+    // Short chunks never take buffer storage; a long transfer's storage goes with its connection.
+    MAutoLock lock(BufferLock);
+    if (RxBuffer.Empty()) RxBuffer.Release();
 }
 
 // With nothing of ours waiting, the bytes are read onto the stack and sent from there on the peer's
-// socket by this thread; only what that socket does not take now is kept in RxBuffer for the peer's
-// thread. Nobody else sends for us meanwhile: the peer's thread only sends what RxBuffer holds.
-std::size_t cTcpConnection::ReadShort(TIdIOHandler* handler, bool& more) {
+// socket; only what that socket does not take now is kept in RxBuffer, and the peer's socket is
+// watched until it takes them. Nobody else sends for us meanwhile: the peer's pump only sends what
+// RxBuffer holds.
+std::size_t cTcpConnection::ReadShort(TIdIOHandler* handler) {
     std::uint8_t scratch[ShortRead];
     const std::size_t got = handler->ReadAvailable(scratch, sizeof scratch);
     if (got == 0) return 0;
@@ -84,7 +170,6 @@ std::size_t cTcpConnection::ReadShort(TIdIOHandler* handler, bool& more) {
             RxBuffer.CommitAppend(rest);
             Pending.store(RxBuffer.Size(), std::memory_order_release);
         }
-        more = got + rest == ReadChunk;
         SendAtOnce();
         return got + rest;
     }
@@ -95,7 +180,7 @@ std::size_t cTcpConnection::ReadShort(TIdIOHandler* handler, bool& more) {
         std::lock_guard<std::mutex> io(peer->IOGuard);
         if (peer->CurrentIO) {
             const std::ptrdiff_t r = peer->CurrentIO->TryWriteAvailable(scratch, got);
-            // A failure is left to the peer's own thread, which finds its connection broken.
+            // A failure is left to the peer's own pump, which finds its connection broken.
             if (r > 0) {
                 sent = static_cast<std::size_t>(r);
                 peer->Delivered(*this, scratch, sent);
@@ -108,12 +193,12 @@ std::size_t cTcpConnection::ReadShort(TIdIOHandler* handler, bool& more) {
             RxBuffer.Append(scratch + sent, got - sent);
             Pending.store(RxBuffer.Size(), std::memory_order_release);
         }
-        if (peer) peer->Wake.Signal();
+        if (peer) peer->Refresh(this);
     }
     return got;
 }
 
-std::size_t cTcpConnection::ReadIntoBuffer(TIdIOHandler* handler, bool& more) {
+std::size_t cTcpConnection::ReadIntoBuffer(TIdIOHandler* handler) {
     std::size_t got;
     {
         MAutoLock lock(BufferLock);
@@ -121,13 +206,12 @@ std::size_t cTcpConnection::ReadIntoBuffer(TIdIOHandler* handler, bool& more) {
         RxBuffer.CommitAppend(got);
         Pending.store(RxBuffer.Size(), std::memory_order_release);
     }
-    more = got == ReadChunk;
     if (got > 0) SendAtOnce();
     return got;
 }
 
-// Sending the chunk just read from the thread that read it saves a wake-up of the peer's thread on
-// another core; what the peer's socket does not take now stays for the peer's thread.
+// The chunk just read goes out at once as far as the peer's socket takes it; the rest waits until
+// that socket is writable again.
 void cTcpConnection::SendAtOnce() {
     std::shared_lock<std::shared_mutex> guard(PeerGuard);
     cTcpConnection* peer = Peer.load();
@@ -141,7 +225,7 @@ void cTcpConnection::SendAtOnce() {
         }
         left = !RxBuffer.Empty();
     }
-    if (left) peer->Wake.Signal();
+    if (left) peer->Refresh(this);
 }
 
 bool cTcpConnection::WriteStep(TIdIOHandler* handler) {
@@ -176,7 +260,7 @@ bool cTcpConnection::SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, 
     // Published only after the line is queued: the owner sends its next bytes itself only once it
     // sees nothing waiting, and their line must come after this one.
     source.Pending.store(source.RxBuffer.Size(), std::memory_order_release);
-    if (wakeSource && held > RxBufferLimit && source.RxBuffer.Size() <= RxBufferLimit) source.Wake.Signal();
+    if (wakeSource && held > RxBufferLimit && source.RxBuffer.Size() <= RxBufferLimit) source.Refresh(this);
     return true;
 }
 

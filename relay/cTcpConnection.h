@@ -5,14 +5,18 @@
 //            socket 1: Connections[0] = E1                      socket 2: Connections[1] = E2
 //
 //  client A --bytes--> E1 reads into [E1.RxBuffer] --drained by E1.Peer = E2--> out on socket 2 --> B
-//                       (E1's thread sends at once when socket 2 takes it;     counted by E2's pump
-//                        otherwise E2's thread sends it)                       in E2.SentCounter = RxBytes1
+//                       (sent at once when socket 2 takes it;                  counted by E2's pump
+//                        otherwise when socket 2 is writable again)            in E2.SentCounter = RxBytes1
 //
 //  client A <--out on socket 1-- drained by E2.Peer = E1 <-- [E2.RxBuffer] <-- E2 reads <--bytes-- B
 //            counted by E1's pump in E1.SentCounter = RxBytes2
 //
 // A buffer is always drained toward the peer's socket, under the buffer owner's BufferLock; the data
 // line names the receiving socket first: "Srv 5001->10.0.0.7:502: ...".
+//
+// Each endpoint's own thread accepts or connects and journals the connection; while the connection
+// lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both endpoints' pumps as
+// their sockets become ready, so that a busy relay serves many chunks per wake-up.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <utility>
 
 #include "ByteBuffer.h"
+#include "IoLoop.h"
 #include "Locks.h"
 #include "MString.h"
 #include "RuleData.h"
@@ -37,12 +42,13 @@ constexpr std::size_t ReadChunk = 128 * 1024;
 /// A read step that finds the receive buffer empty first reads this much into a buffer on the stack
 /// and hands it straight to the peer's socket: short messages need no heap buffer at all.
 constexpr std::size_t ShortRead = 2048;
-/// How long an idle pump waits: until its socket, its peer or Close wakes it (-1: no time limit).
+/// How long an endpoint thread without a connection to serve waits: until Close wakes it (-1: no
+/// time limit).
 constexpr int PumpIdleWaitMs = -1;
 
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
-/// Pump runs on the endpoint's own thread.
-class cTcpConnection {
+/// Serve on the endpoint's own thread; Pump on the pair's I/O loop.
+class cTcpConnection : public platform::IoWatcher {
 public:
     cTcpConnection();
     virtual ~cTcpConnection();
@@ -60,11 +66,15 @@ public:
     /// Unlinks the pair, stops and frees the TCP component and its threads.
     virtual void Close() = 0;
 
-    /// One relay step over this endpoint's connection: reads what the socket holds into RxBuffer
-    /// (only while RxBuffer is within RxBufferLimit) and sends it on at once when the peer's socket
-    /// takes it, sends what the peer holds, or else waits for either. A connection found closed sets
-    /// the rule's LastActivity to 0. Endpoint's own thread only; raises what the handler raises.
+    /// One relay step over this endpoint's connection, without waiting: reads what the socket holds
+    /// (only while RxBuffer is within RxBufferLimit) and sends it on at once as far as the peer's
+    /// socket takes it, keeping the rest in RxBuffer; then sends what the peer holds. A connection
+    /// found closed sets the rule's LastActivity to 0. The pair's I/O loop; raises what the handler
+    /// raises.
     void Pump(TIdIOHandler* handler);
+    /// The I/O loop's call for the served connection: one Pump step; a connection that has ended or
+    /// failed leaves the loop, and Serve returns.
+    void OnReady(unsigned events) override;
 
     MCriticalSection BufferLock;                 // guards RxBuffer
     ByteBuffer RxBuffer;                         // received here, not yet sent on by the peer
@@ -79,6 +89,11 @@ protected:
     void Publish(TIdIOHandler* handler);
     /// Whether a connection is published.
     bool HasConnection();
+    /// Hands the connection to the pair's I/O loop and waits until it has ended (found closed, or a
+    /// send failed), running (if given) turns false, or the thread is cancelled; the connection has
+    /// left the loop when it returns. Raises Exception with the failed send's message. Endpoint's own
+    /// thread; cancellable.
+    void Serve(TIdIOHandler* handler, const std::atomic<bool>* running);
     /// Queues a line in the rule's colour.
     void Journal(const MString& text);
     /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and
@@ -90,11 +105,15 @@ protected:
     /// Fixes the name Name() returns; concrete constructors, before any thread of the pair runs.
     void SetName(MString name) { NameText = std::move(name); }
 
-    platform::WakeEvent Wake;  // wakes this endpoint's pump: peer bytes, room again, or closing
+    platform::WakeEvent Wake;  // wakes this endpoint's thread: the connection ended, or closing
 
 private:
-    std::size_t ReadShort(TIdIOHandler* handler, bool& more);
-    std::size_t ReadIntoBuffer(TIdIOHandler* handler, bool& more);
+    std::size_t ReadShort(TIdIOHandler* handler);
+    std::size_t ReadIntoBuffer(TIdIOHandler* handler);
+    unsigned WantedEvents(const cTcpConnection* peer);
+    void Refresh(const cTcpConnection* peer = nullptr);
+    void EndServing(const std::exception* failure);
+    void LeaveLoop();
     void SendAtOnce();
     bool WriteStep(TIdIOHandler* handler);
     bool PeerHasBytes();
@@ -107,4 +126,12 @@ private:
     std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
     std::atomic<bool> Lost{false};        // the connection ended; the rule waits for its rebuild
     MString NameText;
+    std::mutex WatchLock;               // guards Watched and WatchedEvents
+    TIdIOHandler* Watched = nullptr;    // not owned; the connection the loop serves, while it does
+    unsigned WatchedEvents = 0;
+    platform::IoLoop* Loop = nullptr;   // the pair's loop, chosen by its rule
+    int ServedFd = -1;                  // the socket Serve added to the loop; endpoint's thread only
+    std::atomic<bool> Ended{false};     // the loop has let the connection go
+    bool Failed = false;                // ... because a send failed; written before Ended
+    MString FailureText;
 };

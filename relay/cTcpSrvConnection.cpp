@@ -57,7 +57,7 @@ void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
 void cTcpSrvConnection::ServerExecute(TIdContext* context) {
     if (!Server) return;
     try {
-        Pump(context->Connection->IOHandler);
+        Serve(context->Connection->IOHandler, nullptr);
     } catch (const Exception&) {
         // A send the client's connection refused ends that client (the server does so); the pair is
         // rebuilt as after any lost connection, as the connecting endpoint does.

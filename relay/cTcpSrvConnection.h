@@ -29,7 +29,7 @@ public:
     void ServerConnect(TIdContext* context);
     /// The client's connection has ended: journals its line.
     void ServerDisconnect(TIdContext* context);
-    /// One pump step over the client's connection.
+    /// Serves the client's connection until it ends: the pair's I/O loop pumps it meanwhile.
     void ServerExecute(TIdContext* context);
 
     std::unique_ptr<TIdTCPServer> Server;
