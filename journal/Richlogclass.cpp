@@ -87,6 +87,9 @@ void RELog::Flush() {
         }
         if (view) {
             lines.swap(Queue);
+            // Producers append to storage that is already there: growing the queue under the lock
+            // would hold up every relay thread that has a line meanwhile.
+            Queue.swap(Spare);
             FlushedBytes += QueueBytes;
             QueueBytes = 0;
             leftLines = std::exchange(LeftOutLines, 0);
@@ -96,6 +99,11 @@ void RELog::Flush() {
     }
     if (archive && view && viewLines > 0) ArchivePage(*view, clearing);
     if (view && (!lines.empty() || leftLines != 0)) AppendLines(*view, lines, leftLines, leftBytes);
+    // The next tick's queue gets this one's storage, unless it was far larger than needed.
+    if (lines.size() * 4 >= lines.capacity()) {
+        lines.clear();
+        Spare.swap(lines);
+    }
     // The lines' texts are freed by now, many of them on relay threads' heaps, and a cleared page has
     // freed the view's; without handing those pages back, a flood of lines that has passed would
     // stay in the program's memory for good.

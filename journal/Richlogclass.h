@@ -68,6 +68,7 @@ private:
     std::uint64_t LeftOutLines = 0;
     std::uint64_t LeftOutBytes = 0;
     std::atomic<bool> Full{false};
+    std::vector<TLogLine> Spare;   // storage for the queue after the next flush; main thread only
     std::size_t FlushedBytes = 0;  // text moved into the view since freed memory was last handed back
 };
 

@@ -89,13 +89,15 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
         std::lock_guard<std::mutex> lock(WatchLock);
         Watched = handler;
         WatchedEvents = platform::IoLoop::Readable | platform::IoLoop::Writable;
-        Loop->Add(handler->Fd(), this, WatchedEvents);
-        ServedFd = handler->Fd();
     }
     struct Leave {
         cTcpConnection& Endpoint;
         ~Leave() { Endpoint.LeaveLoop(); }
     } leave{*this};
+    // Outside WatchLock: the loop calls its watchers with its dispatch lock held, and they take
+    // WatchLock.
+    Loop->Add(handler->Fd(), this, platform::IoLoop::Readable | platform::IoLoop::Writable);
+    ServedFd = handler->Fd();
     while (!Ended.load(std::memory_order_acquire) && (!running || running->load()))
         handler->WaitFor(false, false, &Wake, -1);
     if (Ended.load(std::memory_order_acquire) && Failed) throw Exception(FailureText);

@@ -1,0 +1,124 @@
+// The relay's I/O loops: ready sockets reach their watchers, removal waits for a call under way, a
+// socket watched for nothing stays quiet, and a loop's thread lives only while it watches a socket.
+#include "IoLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+template <class Pred>
+bool Eventually(Pred pred, int ms = 5000) {
+    auto deadline = loopback::After(ms);
+    while (!pred()) {
+        if (loopback::MsLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Counts its calls; drains what is readable, and may dawdle inside a call.
+class CountingWatcher : public platform::IoWatcher {
+public:
+    explicit CountingWatcher(int fd) : Fd(fd) {}
+    void OnReady(unsigned events) override {
+        Inside.store(true);
+        if (events & platform::IoLoop::Readable) {
+            std::uint8_t scratch[256];
+            while (platform::RecvSome(Fd, scratch, sizeof scratch) > 0) {
+            }
+        }
+        if (Dawdle.load()) std::this_thread::sleep_for(200ms);
+        Calls.fetch_add(1);
+        Inside.store(false);
+    }
+    int Fd;
+    std::atomic<int> Calls{0};
+    std::atomic<bool> Inside{false};
+    std::atomic<bool> Dawdle{false};
+};
+
+// A connected pair of loopback sockets.
+struct Connected {
+    loopback::Listener Server;
+    loopback::Socket Near = loopback::Socket::Connect(Server.Port());
+    loopback::Socket Far = Server.Accept();
+};
+
+TEST(IoLoopTest, ReadableSocketReachesItsWatcherAndRemovalWaitsForACallUnderWay) {
+    const std::size_t before = ThreadCount();
+    Connected c;
+    CountingWatcher watcher(c.Far.Descriptor());
+    platform::IoLoop& loop = platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(&watcher));
+    loop.Add(c.Far.Descriptor(), &watcher, platform::IoLoop::Readable);
+    EXPECT_EQ(ThreadCount(), before + 1) << "the loop's thread starts with its first socket";
+
+    ASSERT_TRUE(c.Near.SendAll("x"));
+    ASSERT_TRUE(Eventually([&] { return watcher.Calls.load() >= 1; }));
+
+    watcher.Dawdle.store(true);
+    ASSERT_TRUE(c.Near.SendAll("y"));
+    ASSERT_TRUE(Eventually([&] { return watcher.Inside.load(); }));
+    loop.Remove(c.Far.Descriptor());
+    EXPECT_FALSE(watcher.Inside.load()) << "Remove returned while the watcher was still being called";
+    const int calls = watcher.Calls.load();
+    ASSERT_TRUE(c.Near.SendAll("z"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watcher.Calls.load(), calls) << "a removed socket was still served";
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; })) << "the loop kept its thread without sockets";
+}
+
+TEST(IoLoopTest, HungUpSocketWatchedForNothingStaysQuietUntilWatchedAgain) {
+    Connected c;
+    CountingWatcher watcher(c.Far.Descriptor());
+    platform::IoLoop& loop = platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(&watcher));
+    loop.Add(c.Far.Descriptor(), &watcher, 0);
+    c.Near.Close();  // the far end now reports a hang-up whatever is asked
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(watcher.Calls.load(), 0);
+
+    loop.Change(c.Far.Descriptor(), platform::IoLoop::Writable);
+    ASSERT_TRUE(Eventually([&] { return watcher.Calls.load() >= 1; }));
+    loop.Change(c.Far.Descriptor(), 0);
+    std::this_thread::sleep_for(20ms);
+    const int calls = watcher.Calls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(watcher.Calls.load(), calls) << "a socket watched for nothing kept reporting its hang-up";
+    loop.Remove(c.Far.Descriptor());
+}
+
+TEST(IoLoopTest, SocketNumberReusedAfterRemovalServesOnlyItsNewWatcher) {
+    Connected first;
+    CountingWatcher old(first.Far.Descriptor());
+    platform::IoLoop& loop = platform::IoLoop::For(0);
+    loop.Add(first.Far.Descriptor(), &old, platform::IoLoop::Readable | platform::IoLoop::Writable);
+    ASSERT_TRUE(Eventually([&] { return old.Calls.load() >= 1; }));
+    const int fd = first.Far.Descriptor();
+    loop.Remove(fd);
+    first.Far.Close();
+    const int oldCalls = old.Calls.load();
+
+    Connected second;  // the lowest free number: most likely the one just closed
+    CountingWatcher fresh(second.Far.Descriptor());
+    loop.Add(second.Far.Descriptor(), &fresh, platform::IoLoop::Readable);
+    ASSERT_TRUE(second.Near.SendAll("hello"));
+    ASSERT_TRUE(Eventually([&] { return fresh.Calls.load() >= 1; }));
+    EXPECT_EQ(old.Calls.load(), oldCalls);
+    loop.Remove(second.Far.Descriptor());
+}
+
+}  // namespace
