@@ -11,7 +11,7 @@ namespace {
 const char* const Usage =
     "usage: bench_bulk --port P [--bytes N] [--chunk C] [--max-seconds S] [--hold-seconds H]\n"
     "Connects to 127.0.0.1:P and writes N bytes (default 1 GiB) in writes of C bytes (default\n"
-    "256 KiB), stopping after S seconds (default 120). Prints\n"
+    "256 KiB), stopping after S seconds (default 120). Byte k of the stream is 'A' + k % 26. Prints\n"
     "  sent bytes=N seconds=T mbps=R complete=0|1   (MB = 10^6 bytes)\n"
     "then keeps the connection open for H seconds (default 0) so a relay can drain it.\n";
 
@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     if (!socket.Valid()) Fail("cannot connect to 127.0.0.1:" + std::to_string(port));
     SetNonBlocking(socket);
 
-    // A byte pattern rather than zeros, so a relay that journals characters sees printable text.
-    std::vector<unsigned char> block(chunk);
+    // Byte k of the stream is 'A' + k % 26: printable, so a relay that journals characters sees text,
+    // and checkable by the sink at any offset. A write starts at the pattern's place for its offset.
+    std::vector<unsigned char> block(chunk + 26);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>('A' + i % 26);
 
     const auto start = Clock::now();
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     while (sent < total && !StopRequested() && Clock::now() < deadline) {
         const std::size_t size = static_cast<std::size_t>(std::min<long long>(total - sent, static_cast<long long>(chunk)));
         std::size_t put = 0;
-        const IoResult r = WriteSome(socket, block.data(), size, put);
+        const IoResult r = WriteSome(socket, block.data() + sent % 26, size, put);
         if (r == IoResult::Done) {
             sent += static_cast<long long>(put);
         } else if (r == IoResult::WouldBlock) {

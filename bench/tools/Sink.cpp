@@ -1,4 +1,5 @@
 // Sink load tool: accepts loopback connections, counts every byte and reports each connection's rate.
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -11,22 +12,30 @@ namespace {
 const char* const Usage =
     "usage: bench_sink [--port P] [--idle-seconds I] [--max-seconds S]\n"
     "Listens on 127.0.0.1:P (0 picks a free port, printed as 'listening port=P'), reads and\n"
-    "discards everything. A connection that carried bytes is reported when it closes, or when no\n"
-    "byte has come for I seconds (default 3) after its first one:\n"
-    "  received bytes=N seconds=T mbps=R   (T from the first to the last byte; MB = 10^6 bytes)\n"
+    "discards everything, checking that byte k of each stream is 'A' + k % 26 (as bench_bulk sends).\n"
+    "A connection that carried bytes is reported when it closes, or when no byte has come for I\n"
+    "seconds (default 3) after its first one:\n"
+    "  received bytes=N seconds=T mbps=R intact=0|1\n"
+    "(T from the first to the last byte; MB = 10^6 bytes; intact=0 when a byte differed).\n"
     "Runs until SIGTERM or S seconds (default 1800).\n";
 
 /// One counted connection.
 struct Counted {
     Socket Sock;
     long long Bytes = 0;
+    bool Intact = true;
     Clock::time_point First{}, Last{};
 };
 
 void ReportConnection(const Counted& c) {
     const double seconds = c.Bytes > 0 ? std::chrono::duration<double>(c.Last - c.First).count() : 0.0;
     const double mbps = seconds > 0 ? static_cast<double>(c.Bytes) / seconds / 1e6 : 0.0;
-    Report("received bytes=%lld seconds=%.6f mbps=%.1f", c.Bytes, seconds, mbps);
+    Report("received bytes=%lld seconds=%.6f mbps=%.1f intact=%d", c.Bytes, seconds, mbps, c.Intact ? 1 : 0);
+}
+
+/// Whether got bytes, the stream's bytes from offset at on, follow the pattern.
+bool FollowsPattern(const std::vector<unsigned char>& pattern, const unsigned char* data, std::size_t got, long long at) {
+    return std::memcmp(data, pattern.data() + at % 26, got) == 0;
 }
 
 }  // namespace
@@ -42,6 +51,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<Counted>> connections;
     std::vector<unsigned char> scratch(1024 * 1024);
+    std::vector<unsigned char> pattern(scratch.size() + 26);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>('A' + i % 26);
     std::vector<pollfd> fds;
     long long total = 0;
     while (!StopRequested() && Clock::now() < deadline) {
@@ -68,6 +79,7 @@ int main(int argc, char** argv) {
                 const IoResult r = ReadSome(c.Sock, scratch.data(), scratch.size(), got);
                 if (r == IoResult::Done) {
                     if (c.Bytes == 0) c.First = now;
+                    if (c.Intact && !FollowsPattern(pattern, scratch.data(), got, c.Bytes)) c.Intact = false;
                     c.Bytes += static_cast<long long>(got);
                     c.Last = Clock::now();
                 } else if (r != IoResult::WouldBlock) {
