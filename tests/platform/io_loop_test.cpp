@@ -60,6 +60,9 @@ struct Connected {
 };
 
 TEST(IoLoopTest, ReadableSocketReachesItsWatcherAndRemovalWaitsForACallUnderWay) {
+    // A first thread, started and joined, lets a sanitizer's runtime start its own helper thread
+    // now rather than in the middle of the count.
+    std::thread([] {}).join();
     const std::size_t before = ThreadCount();
     Connected c;
     CountingWatcher watcher(c.Far.Descriptor());
