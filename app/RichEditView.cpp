@@ -17,11 +17,22 @@ namespace {
 // A CR LF pair, a lone CR and a lone LF each end one line, as in the rich-text control the journal
 // was made for; the document knows only one paragraph separator.
 QString LineBreaksAsParagraphs(const MString& text) {
-    QString out = ToQString(text);
-    if (out.contains(QLatin1Char('\r'))) {
-        out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const char16_t* from = text.c_str();
+    const auto length = static_cast<qsizetype>(text.Length());
+    if (std::find(from, from + length, u'\r') == from + length) return QString::fromUtf16(from, length);
+    // One pass: every journal line ends in CR LF, so this runs for each of them.
+    QString out(length, Qt::Uninitialized);
+    QChar* to = out.data();
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < length; ++i) {
+        if (from[i] == u'\r') {
+            to[kept++] = QLatin1Char('\n');
+            if (i + 1 < length && from[i + 1] == u'\n') ++i;
+        } else {
+            to[kept++] = QChar(from[i]);
+        }
     }
+    out.truncate(kept);
     return out;
 }
 

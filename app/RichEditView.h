@@ -6,7 +6,6 @@
 
 #include "JournalView.h"
 
-class QAbstractScrollArea;
 class QPlainTextEdit;
 class QScrollBar;
 class QTextDocument;

@@ -123,7 +123,7 @@ void IoLoop::Loop() {
             unsigned ready = 0;
             if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready |= Readable;
             if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= Writable;
-            std::lock_guard<std::recursive_mutex> dispatch(DispatchLock);
+            std::lock_guard<std::mutex> dispatch(DispatchLock);
             IoWatcher* watcher = nullptr;
             {
                 std::lock_guard<std::mutex> lock(RegistryLock);
@@ -180,7 +180,7 @@ void IoLoop::Remove(int fd) {
     }
     {
         // A call for fd that the loop has begun ends before we go on: it holds the dispatch lock.
-        std::lock_guard<std::recursive_mutex> wait(DispatchLock);
+        std::lock_guard<std::mutex> wait(DispatchLock);
     }
     // A loop without sockets ends its thread, so that an idle relay keeps none.
     if (Watchers.empty()) Stop();

@@ -58,8 +58,8 @@ private:
     std::mutex StateLock;  // taken first: guards starting and stopping the thread
     int EpollFd = -1;
     int StopFd = -1;
-    std::recursive_mutex DispatchLock;  // held while a watcher is called; Remove takes it to wait for one
-    std::mutex RegistryLock;            // guards Watchers and NextTag
+    std::mutex DispatchLock;  // held while a watcher is called; Remove takes it to wait for one
+    std::mutex RegistryLock;  // guards Watchers and NextTag
     struct Entry {
         IoWatcher* Watcher;
         std::uint32_t Tag;  // tells an event for this entry from one for an earlier socket on the same fd

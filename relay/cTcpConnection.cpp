@@ -44,11 +44,11 @@ void cTcpConnection::ConnectionLost() {
 
 void cTcpConnection::ConnectionMade() { Lost.store(false); }
 
-void cTcpConnection::Pump(TIdIOHandler* handler) {
-    // Read step. Past the limit the socket is left unread, so TCP holds the sender back; the peer's
-    // sends make room again.
+void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
+    // Read step, when the socket has something (or has ended). Past the limit the socket is left
+    // unread, so TCP holds the sender back; the peer's sends make room again.
     const std::size_t held = Pending.load(std::memory_order_acquire);
-    if (held <= RxBufferLimit) {
+    if ((events & platform::IoLoop::Readable) && held <= RxBufferLimit) {
         const std::size_t got = held == 0 ? ReadShort(handler) : ReadIntoBuffer(handler);
         if (got == 0 && !handler->Connected()) {
             ConnectionLost();  // the supervisor rebuilds the pair
@@ -58,7 +58,7 @@ void cTcpConnection::Pump(TIdIOHandler* handler) {
     WriteStep(handler);
 }
 
-void cTcpConnection::OnReady(unsigned) {
+void cTcpConnection::OnReady(unsigned events) {
     TIdIOHandler* handler;
     {
         std::lock_guard<std::mutex> lock(WatchLock);
@@ -66,7 +66,7 @@ void cTcpConnection::OnReady(unsigned) {
     }
     if (!handler) return;
     try {
-        Pump(handler);
+        Pump(handler, events);
     } catch (const std::exception& e) {
         EndServing(&e);
         return;
@@ -83,12 +83,13 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     Failed = false;
     // Both endpoints of a pair share a loop, so their pumps never run at the same time.
     Loop = &platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(Rule));
+    // Both ways at first: the first call finds out what is wanted, on the loop's thread, where every
+    // later change of the watched events is made as well.
+    const unsigned first = platform::IoLoop::Readable | platform::IoLoop::Writable;
     {
-        // Both ways at first: the first call finds out what is wanted, on the loop's thread, where
-        // every later change of the watched events is made as well.
         std::lock_guard<std::mutex> lock(WatchLock);
         Watched = handler;
-        WatchedEvents = platform::IoLoop::Readable | platform::IoLoop::Writable;
+        WatchedEvents = first;
     }
     struct Leave {
         cTcpConnection& Endpoint;
@@ -96,7 +97,7 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     } leave{*this};
     // Outside WatchLock: the loop calls its watchers with its dispatch lock held, and they take
     // WatchLock.
-    Loop->Add(handler->Fd(), this, platform::IoLoop::Readable | platform::IoLoop::Writable);
+    Loop->Add(handler->Fd(), this, first);
     ServedFd = handler->Fd();
     while (!Ended.load(std::memory_order_acquire) && (!running || running->load()))
         handler->WaitFor(false, false, &Wake, -1);

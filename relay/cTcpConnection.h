@@ -66,12 +66,12 @@ public:
     /// Unlinks the pair, stops and frees the TCP component and its threads.
     virtual void Close() = 0;
 
-    /// One relay step over this endpoint's connection, without waiting: reads what the socket holds
-    /// (only while RxBuffer is within RxBufferLimit) and sends it on at once as far as the peer's
-    /// socket takes it, keeping the rest in RxBuffer; then sends what the peer holds. A connection
-    /// found closed sets the rule's LastActivity to 0. The pair's I/O loop; raises what the handler
-    /// raises.
-    void Pump(TIdIOHandler* handler);
+    /// One relay step over this endpoint's connection, without waiting: when events hold
+    /// IoLoop::Readable, reads what the socket holds (only while RxBuffer is within RxBufferLimit) and
+    /// sends it on at once as far as the peer's socket takes it, keeping the rest in RxBuffer; then
+    /// sends what the peer holds. A connection found closed sets the rule's LastActivity to 0. The
+    /// pair's I/O loop; raises what the handler raises.
+    void Pump(TIdIOHandler* handler, unsigned events);
     /// The I/O loop's call for the served connection: one Pump step; a connection that has ended or
     /// failed leaves the loop, and Serve returns.
     void OnReady(unsigned events) override;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <poll.h>
@@ -21,6 +22,17 @@ inline int MsLeft(SteadyClock::time_point deadline) {
 }
 
 inline SteadyClock::time_point After(int ms) { return SteadyClock::now() + std::chrono::milliseconds(ms); }
+
+/// Waits until pred() holds, looking every millisecond; false when the deadline passed first.
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 5000) {
+    auto deadline = After(timeoutMs);
+    while (!pred()) {
+        if (MsLeft(deadline) == 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 /// A connected test socket (non-blocking underneath; every call has a deadline).
 class Socket {

@@ -14,21 +14,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::Eventually;
 
 std::size_t ThreadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, int ms = 5000) {
-    auto deadline = loopback::After(ms);
-    while (!pred()) {
-        if (loopback::MsLeft(deadline) == 0) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // Counts its calls; drains what is readable, and may dawdle inside a call.

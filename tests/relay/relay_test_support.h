@@ -92,16 +92,7 @@ inline void ResetJournal() {
     ReLog.SetView(nullptr);
 }
 
-/// Waits until pred() holds; false when the deadline passed first.
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
-    auto deadline = loopback::After(timeoutMs);
-    while (!pred()) {
-        if (loopback::MsLeft(deadline) == 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using loopback::Eventually;
 
 /// A rule, its pair, a standing clock and the journal read from an empty start.
 class RuleFixture : public ::testing::Test {
