@@ -1,6 +1,7 @@
 // The running pair of one rule.
 #include "Proxysrvunit.h"
 
+#include "Exception.h"
 #include "Richlogclass.h"
 #include "cTcpClientConnection.h"
 #include "cTcpSrvConnection.h"
@@ -28,12 +29,19 @@ void ProxySrv::Start() {
     Connections[0]->Rule = Rule;
     Connections[1] = MakeEndpoint(Rule->Port2, Rule->Host2);
     Connections[1]->Rule = Rule;
+    Connections[1]->Side = 1;
     Connections[0]->Peer.store(Connections[1].get());
     Connections[1]->Peer.store(Connections[0].get());
     Connections[0]->SentCounter = &Rule->RxBytes2;
     Connections[1]->SentCounter = &Rule->RxBytes1;
-    Connections[0]->Open();
-    Connections[1]->Open();
+    for (int side = 0; side < 2; ++side) {
+        try {
+            Connections[side]->Open();
+        } catch (const Exception& e) {
+            Rule->ReportSide(side, SideState::Failing, e.Message);
+            throw;
+        }
+    }
     ReLog.AddLine(Rule->Color, u"Активирован прокси между " + Connections[0]->GetName() + u" и " +
                                    Connections[1]->GetName());
 }

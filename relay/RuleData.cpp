@@ -13,4 +13,39 @@ void RuleData::ReleaseProxy() {
         Proxy.reset();
     }
     LastActivity.store(0);
+    ReportSide(0, SideState::Inactive);
+    ReportSide(1, SideState::Inactive);
+}
+
+const char* SideStateName(SideState state) {
+    switch (state) {
+        case SideState::Inactive: return "inactive";
+        case SideState::Listening: return "listening";
+        case SideState::Connected: return "connected";
+        case SideState::Connecting: return "connecting";
+        case SideState::Waiting: return "waiting";
+        case SideState::Failing: return "failing";
+    }
+    return "inactive";
+}
+
+SideStatus RuleData::Side(int side) const {
+    std::lock_guard<std::mutex> hold(StatusLock);
+    return Sides[side == 0 ? 0 : 1];
+}
+
+void RuleData::ReportSide(int side, SideState state, const MString& detail, std::uint32_t nextAttempt) {
+    std::lock_guard<std::mutex> hold(StatusLock);
+    SideStatus& s = Sides[side == 0 ? 0 : 1];
+    if (state == SideState::Connected && s.State != SideState::Connected) ++s.Connections;
+    if (state == SideState::Failing) ++s.Failures;
+    s.State = state;
+    s.NextAttempt = nextAttempt;
+    s.Peer = state == SideState::Connected ? detail : MString();
+    if (state == SideState::Failing) {
+        s.LastError = detail;
+    } else {
+        if (state == SideState::Connected || state == SideState::Listening) s.LastError = MString();
+        if (state != SideState::Connected && detail.Length() > 0) s.Target = detail;
+    }
 }

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "MString.h"
+#include "SideStatus.h"
 #include "SysTypes.h"
 
 class ProxySrv;
@@ -31,4 +33,15 @@ struct RuleData {
     std::atomic<TDateTime> LastActivity{0};  // 0: due for a (re)start
     TColor Color = 0;
     std::unique_ptr<ProxySrv> Proxy;  // owning
+
+    /// What socket 1 (side 0) or socket 2 (side 1) is doing now. Any thread.
+    SideStatus Side(int side) const;
+    /// Endpoints report a new state of their socket. Entering Connected counts a connection, entering
+    /// Failing a failure; a success clears LastError. detail is Peer for Connected, LastError for
+    /// Failing, Target otherwise (an empty detail keeps the Target known). Any thread.
+    void ReportSide(int side, SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0);
+
+private:
+    mutable std::mutex StatusLock;  // guards Sides; never held with another lock
+    SideStatus Sides[2];
 };

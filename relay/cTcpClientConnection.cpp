@@ -65,6 +65,7 @@ void cTcpClientConnection::ClientConnected() {
 
 void cTcpClientConnection::ClientDisconnected() {
     Journal(u"Удаленный сервер " + Client->Host + u":" + IntToStr(Client->Port) + u" прервал соединение");
+    Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
 }
 
 void cTcpClientConnection::WorkerLoop() {
@@ -77,13 +78,16 @@ void cTcpClientConnection::WorkerLoop() {
                 continue;
             }
             LastAttempt = now - AttemptHeadStart;
+            Report(SideState::Connecting, GetName());
             try {
                 Client->Connect(Host, static_cast<std::uint16_t>(Port));
                 ConnectionMade();
+                Report(SideState::Connected, GetName());
                 Publish(Client->IOHandler());
             } catch (const Exception& e) {
                 Journal(u"cTcpClientConnection Exception " + e.Message);
                 LastAttempt = now;
+                Report(SideState::Failing, e.Message, now + AttemptPause + 1);
             }
             continue;
         }

@@ -80,6 +80,7 @@ public:
     ByteBuffer RxBuffer;                         // received here, not yet sent on by the peer
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
     RuleData* Rule = nullptr;                    // not owned
+    int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
     std::atomic<cTcpConnection*> Peer{nullptr};  // not owned; whose RxBuffer this endpoint sends out
 
 protected:
@@ -94,6 +95,10 @@ protected:
     /// left the loop when it returns. Raises Exception with the failed send's message. Endpoint's own
     /// thread; cancellable.
     void Serve(TIdIOHandler* handler, const std::atomic<bool>* running);
+    /// Reports this socket's state to the rule, when there is one.
+    void Report(SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0) {
+        if (Rule) Rule->ReportSide(Side, state, detail, nextAttempt);
+    }
     /// Queues a line in the rule's colour.
     void Journal(const MString& text);
     /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and

@@ -22,6 +22,7 @@ void cTcpSrvConnection::Open() {
     Server->DefaultPort = static_cast<std::uint16_t>(Port);
     Server->MaxConnections = 1;
     Server->SetActive(true);
+    Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));
 }
 
 MString cTcpSrvConnection::GetName() { return u"Srv " + IntToStr(Port); }
@@ -45,6 +46,7 @@ MString cTcpSrvConnection::ClientTail(TIdContext* context) {
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
     ConnectionMade();
+    Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
     // Published after the line, so that no data line of the peer's thread precedes it.
     Publish(context->Connection->IOHandler);
 }
@@ -52,6 +54,7 @@ void cTcpSrvConnection::ServerConnect(TIdContext* context) {
 void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
     Publish(nullptr);  // the peer's thread stops sending to this connection before it is closed
     Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context));
+    if (Server) Report(SideState::Listening);
 }
 
 void cTcpSrvConnection::ServerExecute(TIdContext* context) {

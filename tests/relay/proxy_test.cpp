@@ -244,3 +244,49 @@ TEST_F(ProxyTest, WorkerBlockedInConnectEndsWithinTheBoundOfClose) {
     EXPECT_EQ(client->Threads.LastExitCode, ForcedExitCode);
     EXPECT_EQ(Endpoint(1)->Peer.load(), nullptr);
 }
+
+// Each socket reports what it is doing: the grid's state marks and the control socket read these.
+TEST_F(ProxyTest, SidesReportListeningConnectedAndInactive) {
+    Configure(true, false);
+    EXPECT_EQ(Rule.Side(0).State, SideState::Inactive);
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).State == SideState::Listening; }));
+    EXPECT_EQ(Rule.Side(0).Target.ToUtf8(), "port " + std::to_string(S1.Port));
+    std::string line1 = S1.Attach();
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).State == SideState::Connected; }));
+    EXPECT_EQ(Rule.Side(0).Peer.ToUtf8(), "127.0.0.1:" + std::to_string(S1.Far.LocalPort()));
+    S2.Attach();
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(1).State == SideState::Connected; }));
+    EXPECT_EQ(Rule.Side(1).Peer.ToUtf8(), S2.Name());
+    EXPECT_EQ(Rule.Side(0).Connections, 1u);
+
+    S1.Far.Close();
+    EXPECT_TRUE(Eventually([&] { return Rule.Side(0).State == SideState::Listening; }));
+    Rule.ReleaseProxy();
+    EXPECT_EQ(Rule.Side(0).State, SideState::Inactive);
+    EXPECT_EQ(Rule.Side(1).State, SideState::Inactive);
+    EXPECT_EQ(Rule.Side(0).Connections, 1u) << "counts last for the rule, not the pair";
+}
+
+TEST_F(ProxyTest, RefusedConnectReportsFailingWithTheNextAttempt) {
+    Rule.Host1 = u"127.0.0.1";
+    Rule.Port1 = loopback::FreePort();  // nobody listens there
+    Rule.Port2 = loopback::FreePort();
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).State == SideState::Failing; }));
+    SideStatus s = Rule.Side(0);
+    EXPECT_EQ(s.Target.ToUtf8(), "127.0.0.1:" + std::to_string(Rule.Port1));
+    EXPECT_NE(s.LastError.ToUtf8().find("refused"), std::string::npos) << s.LastError.ToUtf8();
+    EXPECT_EQ(s.NextAttempt, time32() + 61);
+    EXPECT_EQ(s.Failures, 1u);
+    EXPECT_EQ(Rule.Side(1).State, SideState::Listening);
+}
+
+TEST_F(ProxyTest, TakenPortReportsFailingOnThatSide) {
+    Listener other;
+    Rule.Port1 = loopback::FreePort();
+    Rule.Port2 = other.Port();
+    EXPECT_THROW(Start(), Exception);
+    EXPECT_EQ(Rule.Side(1).State, SideState::Failing);
+    EXPECT_NE(Rule.Side(1).LastError.ToUtf8().find("Address already in use"), std::string::npos);
+}
