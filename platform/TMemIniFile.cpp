@@ -261,6 +261,18 @@ void TMemIniFile::Write(const MString& section, const MString& ident, std::strin
     if (DeadBytes > 4096 && DeadBytes > Pool.size() / 2) Compact();
 }
 
+void TMemIniFile::DeleteKey(const MString& section, const MString& ident) {
+    const std::uint32_t s = FindSection(section.ToUtf8());
+    if (s == 0) return;
+    const std::string key = ident.ToUtf8();
+    // Every line of the key goes, or a repeated key would show its next value instead.
+    for (std::uint32_t i = FindKey(s, key); i != NoLine; i = FindKey(s, key)) {
+        DeadBytes += Lines[i].Len & ~RawFlag;
+        Lines.erase(Lines.begin() + i);
+        for (std::size_t t = s + 1; t < Sections.size(); ++t) --Sections[t].First;
+    }
+}
+
 void TMemIniFile::Compact() {
     std::string fresh;
     fresh.reserve(Pool.size() - std::min(DeadBytes, Pool.size()));

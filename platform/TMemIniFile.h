@@ -39,6 +39,9 @@ public:
     /// Writes "1" for true, "0" for false.
     void WriteBool(const MString& section, const MString& ident, bool value);
 
+    /// Removes the key's lines from the section; nothing happens when either is missing.
+    void DeleteKey(const MString& section, const MString& ident);
+
     /// The names of all sections, in order (a repeated section is listed each time; reads use the first).
     std::vector<MString> ReadSections() const;
     /// The key names of the section, in order.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "MString.h"
+#include "RuleOptions.h"
 #include "SideStatus.h"
 #include "SysTypes.h"
 
@@ -32,6 +33,7 @@ struct RuleData {
     std::atomic<std::uint32_t> RxBytes2{0};  // received on socket 2, sent on socket 1
     std::atomic<TDateTime> LastActivity{0};  // 0: due for a (re)start
     TColor Color = 0;
+    RuleOptions Options;  // all at their defaults: the plain relay
     std::unique_ptr<ProxySrv> Proxy;  // owning
 
     /// What socket 1 (side 0) or socket 2 (side 1) is doing now. Any thread.

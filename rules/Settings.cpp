@@ -5,6 +5,8 @@
 
 #include "Exception.h"
 #include "Folders.h"
+#include "Formats.h"
+#include "Richlogclass.h"
 #include "RuleIni.h"
 #include "Rules.h"
 
@@ -48,6 +50,10 @@ void LoadSettings() {
         rule->Host2 = stored.Host2;
         rule->Color = stored.Color;
         rule->AsHex = stored.AsHex;
+        rule->Options = stored.Options;
+        for (const auto& [key, raw] : stored.Options.Kept)
+            ReLog.AddLine(ErrorColor, u"Правило " + IntToStr(i + 1) + u": значение " + MString(key) + u"=" + MString(raw.View().substr(0, 64)) +
+                                          u" не прочитано, взято значение по умолчанию");
     }
 }
 
@@ -64,6 +70,7 @@ void SaveSettings() {
         stored.Host2 = rule->Host2;
         stored.Color = rule->Color;
         stored.AsHex = rule->AsHex;
+        stored.Options = rule->Options;
         WriteRuleRecord(*SettingsFile, i, stored);
     }
     SettingsFile->UpdateFile();

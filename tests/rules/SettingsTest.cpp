@@ -54,7 +54,7 @@ std::vector<RuleRecord> LoadedRules() {
     std::vector<RuleRecord> out;
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         const RuleData* r = Rules.At(i);
-        out.push_back(RuleRecord{r->Port1, r->Port2, r->Host1, r->Host2, r->Color, r->AsHex});
+        out.push_back(RuleRecord{r->Port1, r->Port2, r->Host1, r->Host2, r->Color, r->AsHex, r->Options});
     }
     return out;
 }
@@ -167,7 +167,7 @@ TEST_F(SettingsTest, SharedFolderWithoutWriteAccessIsPassedOver) {
 TEST_F(SettingsTest, LoadingTable) {
     const RuleRecord listen;  // 5001, 5002, empty hosts, colour 0, text
     auto rule = [](std::int32_t p1, std::int32_t p2, const char16_t* h1, const char16_t* h2, TColor color, bool hex) {
-        return RuleRecord{p1, p2, h1, h2, color, hex};
+        return RuleRecord{p1, p2, h1, h2, color, hex, {}};
     };
     struct Case {
         const char* Name;
@@ -268,7 +268,7 @@ TEST_F(SettingsTest, DeletingTheMiddleRuleLeavesTheOldLastSection) {
     // The next start loads the two remaining rules.
     Rules.Clear();
     LoadSettings();
-    EXPECT_EQ(LoadedRules(), (std::vector<RuleRecord>{{5001, 5002, u"", u"", 1, false}, {7001, 7002, u"", u"c", 3, false}}));
+    EXPECT_EQ(LoadedRules(), (std::vector<RuleRecord>{{5001, 5002, u"", u"", 1, false, {}}, {7001, 7002, u"", u"c", 3, false, {}}}));
 }
 
 TEST_F(SettingsTest, FailedSaveRaisesAndTheNextOneWritesEverything) {
@@ -291,4 +291,23 @@ TEST_F(SettingsTest, UnreadableFileStopsLoading) {
     fs::create_directories(IniPath());  // a folder where the file should be
     EXPECT_THROW(LoadSettings(), Exception);
     EXPECT_EQ(Rules.Count(), 0);
+}
+
+TEST_F(SettingsTest, UnreadableOptionGetsOneRedLineNamingRuleAndKeyAndIsKept) {
+    const std::string text = "[Common]\r\nCount=2\r\n\r\n"
+                             "[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n"
+                             "KeepAlive1=10\r\n\r\n"
+                             "[Rule1]\r\nPort1=6001\r\nPort2=6002\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n"
+                             "Bind1=somewhere.invalid\r\n\r\n";
+    WriteIni(text);
+    LoadSettings();
+    ASSERT_EQ(Rules.Count(), 2);
+    EXPECT_EQ(Rules.At(0)->Options.Sides[0].KeepAlive, 10);
+    EXPECT_TRUE(Rules.At(1)->Options.IsDefault());
+    std::vector<JournalLine> lines = TakeJournal();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Color, ErrorColor);
+    EXPECT_EQ(lines[0].Text, "Правило 2: значение Bind1=somewhere.invalid не прочитано, взято значение по умолчанию");
+    SaveSettings();
+    EXPECT_EQ(ReadAll(IniPath()), text);
 }
