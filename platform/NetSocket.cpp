@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +39,35 @@ void SetNoDelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A socket listening on one address given as a literal.
+template <class Fail>
+int ListenOn(std::uint16_t port, int backlog, const std::string& address, Fail fail) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+    } else {
+        fail(EINVAL);
+    }
+    int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(errno);
+    FdGuard guard(fd);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) fail(errno);
+    if (::listen(fd, backlog) != 0) fail(errno);
+    return guard.Release();
+}
+
 bool IsBrokenConnection(int error) {
     return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENOTCONN ||
            error == ECONNABORTED || error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
@@ -71,10 +101,11 @@ std::uint16_t AddressPort(const sockaddr* address) {
     return 0;
 }
 
-int ListenTcp(std::uint16_t port, int backlog) {
+int ListenTcp(std::uint16_t port, int backlog, const std::string& bindAddress) {
     auto fail = [port](int error) {
         throw Exception("Could not bind socket to port " + std::to_string(port) + ": " + ErrorText(error));
     };
+    if (!bindAddress.empty()) return ListenOn(port, backlog, bindAddress, fail);
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     bool v6 = fd >= 0;
     if (!v6) {
@@ -142,8 +173,9 @@ int ConnectTcpNoWait(const NetAddress& address) {
     return fd;
 }
 
-int ConnectTcp(const std::vector<NetAddress>& addresses) {
+int ConnectTcp(const std::vector<NetAddress>& addresses, int timeoutMs) {
     int lastError = EADDRNOTAVAIL;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     for (const NetAddress& address : addresses) {
         int fd = ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -160,9 +192,24 @@ int ConnectTcp(const std::vector<NetAddress>& addresses) {
                 lastError = errno;
                 continue;
             }
-            // No time-out of our own: the system's applies. Cancellation ends the wait at once.
+            // Without a time limit of our own the system's applies. Cancellation ends the wait at once.
             pollfd p{fd, POLLOUT, 0};
-            while (PollCancellable(&p, 1, -1) == 0) {
+            bool timedOut = false;
+            for (;;) {
+                int wait = -1;
+                if (timeoutMs > 0) {
+                    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) {
+                        timedOut = true;
+                        break;
+                    }
+                    wait = static_cast<int>(left.count());
+                }
+                if (PollCancellable(&p, 1, wait) != 0) break;
+            }
+            if (timedOut) {
+                lastError = ETIMEDOUT;
+                break;  // the time is up for every address
             }
             int error = 0;
             socklen_t len = sizeof error;
@@ -176,6 +223,20 @@ int ConnectTcp(const std::vector<NetAddress>& addresses) {
         return guard.Release();
     }
     throw Exception(ErrorText(lastError));
+}
+
+void SetKeepAlive(int fd, int idleSeconds) {
+    if (idleSeconds <= 0) return;
+    const int interval = idleSeconds >= 3 ? idleSeconds / 3 : 1;
+    const int count = 3;
+    const int one = 1;
+    // Unacknowledged data is given up after the same time as an unanswered series of probes.
+    const unsigned userTimeoutMs = static_cast<unsigned>(idleSeconds + interval * count) * 1000u;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n) {

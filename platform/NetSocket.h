@@ -24,8 +24,9 @@ std::string AddressText(const sockaddr* address, socklen_t length);
 std::uint16_t AddressPort(const sockaddr* address);
 
 /// Opens a socket listening on port on every local address: IPv6 and IPv4 together, IPv4 alone where
-/// IPv6 is missing. SO_REUSEADDR, non-blocking. Raises Exception "Could not bind socket to port N: why".
-int ListenTcp(std::uint16_t port, int backlog);
+/// IPv6 is missing; or, when bindAddress is an IPv4 or IPv6 literal, on that address alone. SO_REUSEADDR,
+/// non-blocking. Raises Exception "Could not bind socket to port N: why".
+int ListenTcp(std::uint16_t port, int backlog, const std::string& bindAddress = std::string());
 /// The local port a socket is bound to.
 std::uint16_t LocalPort(int fd);
 /// Takes one waiting client off a listening socket: non-blocking, TCP_NODELAY. -1 when none waits.
@@ -34,8 +35,13 @@ int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort);
 
 /// Connects to the first of addresses that accepts, blocking the caller until it is made or has
 /// failed (the system's own time-out applies) but cancellable. Returns a non-blocking socket with
-/// TCP_NODELAY. Raises Exception with the last failure's text ("Connection refused").
-int ConnectTcp(const std::vector<NetAddress>& addresses);
+/// TCP_NODELAY. Raises Exception with the last failure's text ("Connection refused"). With timeoutMs
+/// above 0, all attempts together end after that long ("Connection timed out").
+int ConnectTcp(const std::vector<NetAddress>& addresses, int timeoutMs = -1);
+/// Turns keepalive probes on for a connection: the first after idleSeconds of silence, then two more a
+/// third of that apart, and the connection counts as broken (also for data sent and never acknowledged)
+/// once they go unanswered. idleSeconds 0 leaves the socket as it is.
+void SetKeepAlive(int fd, int idleSeconds);
 /// Starts a connection without waiting for it (for tests that fill a listen queue). -1 on failure.
 int ConnectTcpNoWait(const NetAddress& address);
 
