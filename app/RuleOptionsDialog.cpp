@@ -1,0 +1,152 @@
+// The rule options dialog.
+#include "RuleOptionsDialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include "ErrorBox.h"
+#include "Exception.h"
+#include "QtText.h"
+#include "RuleIni.h"
+
+namespace {
+
+constexpr int DefaultKeepAlive = 60;
+constexpr int DefaultConnectTimeout = 10;
+constexpr int DefaultHalfClose = 60;
+
+QSpinBox* Seconds(int most, int value, QWidget* owner) {
+    auto* box = new QSpinBox(owner);
+    box->setRange(1, most);
+    box->setValue(value);
+    box->setSuffix(QStringLiteral(" с"));
+    return box;
+}
+
+// A check box that enables its spin box.
+QWidget* Switched(QCheckBox* check, QSpinBox* spin, QWidget* owner) {
+    auto* row = new QWidget(owner);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(check);
+    layout->addWidget(spin);
+    layout->addStretch();
+    QObject::connect(check, &QCheckBox::toggled, spin, &QWidget::setEnabled);
+    spin->setEnabled(false);
+    return row;
+}
+
+// Reads one option from its text into options, or raises naming the field.
+void SetOption(RuleOptions& options, const std::u16string& key, const QString& text, const QString& field) {
+    std::string error;
+    if (!SetOptionFromText(options, key, text.trimmed().toStdString(), error))
+        throw Exception(ToMString(field + QStringLiteral(": ") + QString::fromStdString(error)));
+}
+
+}  // namespace
+
+TRuleOptionsDialog::TRuleOptionsDialog(QWidget* owner) : QDialog(owner) {
+    setWindowTitle(QStringLiteral("Параметры правила"));
+    auto* layout = new QVBoxLayout(this);
+    for (int side = 0; side < 2; ++side) {
+        Sides[side] = MakeSide(side);
+        layout->addWidget(Sides[side].Box);
+    }
+    HalfClose = new QCheckBox(QStringLiteral("Передавать полузакрытие, не дольше"), this);
+    HalfCloseSeconds = Seconds(MaxHalfClose, DefaultHalfClose, this);
+    HalfClose->setToolTip(QStringLiteral("Конец передачи от одной стороны передаётся другой, а встречное "
+                                         "направление продолжает работать до её закрытия"));
+    layout->addWidget(Switched(HalfClose, HalfCloseSeconds, this));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &TRuleOptionsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+}
+
+TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
+    SideControls c;
+    c.Box = new QGroupBox(side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2"), this);
+    auto* form = new QFormLayout(c.Box);
+    c.Replace = new QCheckBox(QStringLiteral("Новый клиент заменяет прежнего"), c.Box);
+    form->addRow(c.Replace);
+    c.Bind = new QLineEdit(c.Box);
+    c.Bind->setPlaceholderText(QStringLiteral("все адреса"));
+    form->addRow(QStringLiteral("Адрес прослушивания:"), c.Bind);
+    c.Allow = new QLineEdit(c.Box);
+    c.Allow->setPlaceholderText(QStringLiteral("все; например 10.0.0.0/8, 192.168.1.5"));
+    form->addRow(QStringLiteral("Разрешённые адреса:"), c.Allow);
+    c.KeepAlive = new QCheckBox(QStringLiteral("Проверять связь после тишины в"), c.Box);
+    c.KeepAliveSeconds = Seconds(MaxKeepAlive, DefaultKeepAlive, c.Box);
+    form->addRow(Switched(c.KeepAlive, c.KeepAliveSeconds, c.Box));
+    c.ConnectTimeout = new QCheckBox(QStringLiteral("Ждать подключения не дольше"), c.Box);
+    c.ConnectSeconds = Seconds(MaxConnectTimeout, DefaultConnectTimeout, c.Box);
+    form->addRow(Switched(c.ConnectTimeout, c.ConnectSeconds, c.Box));
+    return c;
+}
+
+void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, bool listens2) {
+    const bool listens[2] = {listens1, listens2};
+    for (int side = 0; side < 2; ++side) {
+        const SideOptions& o = options.Sides[side];
+        SideControls& c = Sides[side];
+        c.Replace->setChecked(o.ReplaceClient);
+        c.Bind->setText(ToQString(o.Bind));
+        c.Allow->setText(ToQString(o.Allow));
+        c.KeepAlive->setChecked(o.KeepAlive > 0);
+        c.KeepAliveSeconds->setValue(o.KeepAlive > 0 ? o.KeepAlive : DefaultKeepAlive);
+        c.ConnectTimeout->setChecked(o.ConnectTimeout > 0);
+        c.ConnectSeconds->setValue(o.ConnectTimeout > 0 ? o.ConnectTimeout : DefaultConnectTimeout);
+        c.Replace->setEnabled(listens[side]);
+        c.Bind->setEnabled(listens[side]);
+        c.Allow->setEnabled(listens[side]);
+        c.ConnectTimeout->setEnabled(!listens[side]);
+        c.ConnectSeconds->setEnabled(!listens[side] && o.ConnectTimeout > 0);
+        c.Box->setTitle((side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2")) +
+                        (listens[side] ? QStringLiteral(" (сервер)") : QStringLiteral(" (клиент)")));
+    }
+    HalfClose->setChecked(options.HalfClose > 0);
+    HalfCloseSeconds->setValue(options.HalfClose > 0 ? options.HalfClose : DefaultHalfClose);
+}
+
+RuleOptions TRuleOptionsDialog::Options() const {
+    RuleOptions options;
+    for (int side = 0; side < 2; ++side) {
+        const SideControls& c = Sides[side];
+        const std::u16string n = side == 0 ? u"1" : u"2";
+        const QString socket = side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2");
+        options.Sides[side].ReplaceClient = c.Replace->isChecked();
+        SetOption(options, u"Bind" + n, c.Bind->text(), socket + QStringLiteral(", адрес прослушивания"));
+        SetOption(options, u"Allow" + n, c.Allow->text(), socket + QStringLiteral(", разрешённые адреса"));
+        options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
+        options.Sides[side].ConnectTimeout = c.ConnectTimeout->isChecked() ? c.ConnectSeconds->value() : 0;
+    }
+    options.HalfClose = HalfClose->isChecked() ? HalfCloseSeconds->value() : 0;
+    return options;
+}
+
+void TRuleOptionsDialog::accept() {
+    if (RunHandler([this] { (void)Options(); })) QDialog::accept();
+}
+
+QString OptionsMark(const RuleOptions& options, int side) {
+    return OptionsSummary(options, side).isEmpty() ? QString() : QStringLiteral("\u2699");
+}
+
+QString OptionsSummary(const RuleOptions& options, int side) {
+    const SideOptions& o = options.Sides[side == 0 ? 0 : 1];
+    QStringList parts;
+    if (o.ReplaceClient) parts << QStringLiteral("новый клиент заменяет прежнего");
+    if (!o.Bind.IsEmpty()) parts << QStringLiteral("только адрес ") + ToQString(o.Bind);
+    if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
+    if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);
+    if (o.ConnectTimeout > 0) parts << QStringLiteral("подключение не дольше %1 с").arg(o.ConnectTimeout);
+    if (options.HalfClose > 0) parts << QStringLiteral("полузакрытие до %1 с").arg(options.HalfClose);
+    return parts.join(QStringLiteral("; "));
+}

@@ -1,0 +1,52 @@
+// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and
+// the connect time limit; for the rule, half-close. Options that do not apply to a socket's kind (a
+// listening or a connecting one) are shown greyed, and kept.
+#pragma once
+
+#include <QDialog>
+
+#include "RuleOptions.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QSpinBox;
+
+class TRuleOptionsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TRuleOptionsDialog(QWidget* owner = nullptr);
+
+    /// Shows options in the controls; listens1/listens2 say which sockets listen (the others connect).
+    void SetOptions(const RuleOptions& options, bool listens1, bool listens2);
+    /// The options the controls describe. Raises Exception with a message that names the socket and the
+    /// field ("Сокет 1, разрешённые адреса: ...") when a field cannot be read.
+    RuleOptions Options() const;
+
+    /// OK: the options are read; a field that cannot be read shows the error box and the dialog stays.
+    void accept() override;
+
+    struct SideControls {
+        QGroupBox* Box = nullptr;
+        QCheckBox* Replace = nullptr;
+        QLineEdit* Bind = nullptr;
+        QLineEdit* Allow = nullptr;
+        QCheckBox* KeepAlive = nullptr;
+        QSpinBox* KeepAliveSeconds = nullptr;
+        QCheckBox* ConnectTimeout = nullptr;
+        QSpinBox* ConnectSeconds = nullptr;
+    };
+    SideControls Sides[2];
+    QCheckBox* HalfClose;
+    QSpinBox* HalfCloseSeconds;
+
+private:
+    SideControls MakeSide(int side);
+};
+
+/// The options that apply to a socket (and the rule's half-close), as a Russian phrase for tooltips;
+/// empty when all are at their defaults.
+QString OptionsSummary(const RuleOptions& options, int side);
+/// The grid's mark of a socket with options (a gear), or empty.
+QString OptionsMark(const RuleOptions& options, int side);

@@ -1,0 +1,74 @@
+// The rule options dialog: what it shows, what it reads back, and the fields it refuses by name.
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include "AppFixture.h"
+#include "RuleOptionsDialog.h"
+
+namespace {
+
+RuleOptions EveryOption() {
+    RuleOptions o;
+    o.Sides[0].ReplaceClient = true;
+    o.Sides[0].Bind = u"127.0.0.1";
+    o.Sides[0].Allow = u"127.0.0.1/32, ::1";
+    std::string error;
+    EXPECT_TRUE(ParseAllowList("127.0.0.1/32, ::1", o.Sides[0].AllowList, error));
+    o.Sides[0].KeepAlive = 10;
+    o.Sides[1].ConnectTimeout = 3;
+    o.Sides[1].KeepAlive = 30;
+    o.HalfClose = 60;
+    return o;
+}
+
+}  // namespace
+
+using RuleOptionsDialogTest = AppTest;
+
+TEST_F(RuleOptionsDialogTest, ShowsAndReadsBackEveryOption) {
+    TRuleOptionsDialog dialog;
+    const RuleOptions options = EveryOption();
+    dialog.SetOptions(options, true, false);
+    EXPECT_TRUE(dialog.Options() == options);
+    EXPECT_TRUE(dialog.Sides[0].Bind->isEnabled());
+    EXPECT_FALSE(dialog.Sides[1].Bind->isEnabled()) << "a connecting socket has no bind address";
+    EXPECT_FALSE(dialog.Sides[0].ConnectTimeout->isEnabled()) << "a listening socket has no connect time";
+    EXPECT_TRUE(dialog.Sides[1].ConnectSeconds->isEnabled());
+
+    dialog.SetOptions(RuleOptions{}, true, true);
+    EXPECT_TRUE(dialog.Options() == RuleOptions{});
+    EXPECT_FALSE(dialog.Sides[0].KeepAliveSeconds->isEnabled()) << "the seconds follow their check box";
+}
+
+TEST_F(RuleOptionsDialogTest, RefusesUnreadableFieldsNamingSocketAndField) {
+    struct Case {
+        int Side;
+        bool BindField;
+        const char* Text;
+        const char* Message;
+    } cases[] = {
+        {1, false, "10.0.0.0/33", "Сокет 2, разрешённые адреса: '10.0.0.0/33': неверная длина префикса"},
+        {0, true, "localhost", "Сокет 1, адрес прослушивания: 'localhost' не адрес IPv4 или IPv6"},
+    };
+    for (const Case& c : cases) {
+        TRuleOptionsDialog dialog;
+        dialog.SetOptions(RuleOptions{}, true, true);
+        (c.BindField ? dialog.Sides[c.Side].Bind : dialog.Sides[c.Side].Allow)->setText(QString::fromUtf8(c.Text));
+        ErrorBoxes.clear();
+        dialog.accept();
+        EXPECT_EQ(dialog.result(), QDialog::Rejected) << "the dialog stays open";
+        ASSERT_EQ(ErrorBoxes.size(), 1u);
+        EXPECT_EQ(ErrorBoxes[0].toStdString(), c.Message);
+    }
+}
+
+TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
+    const RuleOptions options = EveryOption();
+    EXPECT_EQ(OptionsMark(RuleOptions{}, 0), QString());
+    EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
+    EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
+              "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; "
+              "проверка связи через 10 с; полузакрытие до 60 с");
+}
