@@ -48,6 +48,7 @@ void LoadSettings() {
         rule->Host2 = stored.Host2;
         rule->Color = stored.Color;
         rule->AsHex = stored.AsHex;
+        JournalIfUnusable(*rule, i);
     }
 }
 
