@@ -1,6 +1,8 @@
 // The main window: its components, start and end, the tick, the rule grid and the rule editor.
 #include "MainUnit.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
@@ -16,6 +18,8 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QItemSelectionModel>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QPlainTextEdit>
@@ -36,7 +40,7 @@
 #include "RuleGrid.h"
 #include "Rules.h"
 #include "Settings.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 
 TMainForm* MainForm = nullptr;
 bool TickBusy = false;
@@ -142,18 +146,23 @@ void TMainForm::CreateComponents() {
     PageControl1->addTab(AboutTS, QStringLiteral("О программе"));
     PageControl1->setCurrentWidget(OptionsTS);
 
-    ProxySG = new TStringGrid(GridColumnCount, OptionsTS);
+    ProxySG = new TRuleTable(OptionsTS);
     ProxySG->setGeometry(3, 3, 621, 206);
     ProxySG->setContextMenuPolicy(Qt::CustomContextMenu);
     GridMenu = new QMenu(this);
+    // Delete in the grid does what the item does (no confirmation either way); the menu shows the key.
     DeleteItem = GridMenu->addAction(QStringLiteral("Удалить"));
+    DeleteItem->setShortcut(QKeySequence(Qt::Key_Delete));
+    DeleteItem->setShortcutContext(Qt::WidgetShortcut);
+    connect(ProxySG, &TRuleTable::deletePressed, this, [this] { RunHandler([this] { DeleteItemClick(); }); });
     connect(ProxySG, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { GridMenu->popup(ProxySG->viewport()->mapToGlobal(pos)); });
-    connect(ProxySG, &QTableWidget::cellClicked, this, [this](int row, int) {
-        // The view reports clicks on disabled cells too; a fixed row is not a cell one can click.
-        if (row < ProxySG->FixedRows()) return;
-        RunHandler([this] { ProxySGClick(); });
+    // A rule is loaded whenever the current row changes, by mouse or by keyboard, and on every click.
+    // Rows that come and go in a refresh may move the current row; the editor keeps its content then.
+    connect(ProxySG->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+        if (!Refreshing) RunHandler([this] { ProxySGClick(); });
     });
+    connect(ProxySG, &QAbstractItemView::clicked, this, [this] { RunHandler([this] { ProxySGClick(); }); });
     connect(DeleteItem, &QAction::triggered, this, [this] { RunHandler([this] { DeleteItemClick(); }); });
 
     AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);
@@ -273,11 +282,9 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::FormShow() {
-    for (int column = 0; column < GridColumnCount; ++column)
-        ProxySG->SetCells(column, 0, ToQString(GridHeaderText(column)));
     RefreshGrid();
     if (Rules.Count() >= 1) {
-        ProxySG->SetRow(1);
+        ProxySG->SetRow(0);
         ProxySGClick();
     }
 }
@@ -313,15 +320,12 @@ void TMainForm::Tick() {
 }
 
 void TMainForm::RefreshGrid() {
-    const std::int32_t count = Rules.Count();
-    ProxySG->SetRowCount(count + 1);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const RuleData* rule = Rules.At(i);
-        if (!rule) continue;
-        for (int column = 0; column < GridColumnCount; ++column)
-            ProxySG->SetCells(column, i + 1, ToQString(RuleCellText(*rule, column)));
-    }
-    if (ProxySG->RowCount() > 1) ProxySG->SetFixedRows(1);
+    Refreshing = true;
+    struct Done {
+        bool& Flag;
+        ~Done() { Flag = false; }
+    } done{Refreshing};
+    ProxySG->Model()->Refresh();
 }
 
 void TMainForm::GoToSiteLabelClick() {
@@ -330,9 +334,9 @@ void TMainForm::GoToSiteLabelClick() {
 }
 
 void TMainForm::ProxySGClick() {
-    const int row = ProxySG->Row();
-    if (row < 1 || row >= ProxySG->RowCount()) return;
-    const RuleData* rule = Rules.At(row - 1);
+    const int index = ProxySG->Row();
+    if (index < 0 || index >= ProxySG->RuleCount()) return;
+    const RuleData* rule = Rules.At(index);
     if (!rule) return;
     Port1Edit->setText(ToQString(IntToStr(rule->Port1)));
     Port2Edit->setText(ToQString(IntToStr(rule->Port2)));
@@ -371,18 +375,30 @@ void TMainForm::ColorEditClick() {
 }
 
 void TMainForm::ApplyRuleBitBtnClick() {
+    // Each port field is checked on its own first, so that the error box says which field it is about.
+    const std::pair<TLabeledEdit*, const char16_t*> ports[] = {{Port1Edit, u"Сокет 1, порт: "},
+                                                               {Port2Edit, u"Сокет 2, порт: "}};
+    for (const auto& [edit, field] : ports) {
+        try {
+            PortFromText(ToMString(edit->text()));
+        } catch (const Exception& e) {
+            edit->setFocus();
+            throw Exception(field + e.Message);
+        }
+    }
     const EditorRule editor =
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
-    ApplyEditorRule(editor);
+    const std::int32_t index = ApplyEditorRule(editor);
+    if (const RuleData* rule = Rules.At(index)) JournalIfUnusable(*rule, index);
     RefreshGrid();
     SaveSettings();
 }
 
 void TMainForm::DeleteItemClick() {
-    const int row = ProxySG->Row();
-    if (row < 1 || row >= ProxySG->RowCount()) return;
-    Rules.RemoveAt(row - 1);
+    const int index = ProxySG->Row();
+    if (index < 0 || index >= ProxySG->RuleCount()) return;
+    Rules.RemoveAt(index);
     RefreshGrid();
     SaveSettings();
 }

@@ -23,7 +23,7 @@ class TClickLabel;
 class TColorSwatch;
 class TLabeledEdit;
 class TRichEditView;
-class TStringGrid;
+class TRuleTable;
 
 /// The maker's web page, shown on the About tab and opened by its link.
 inline constexpr char16_t SiteAddress[] = u"https://pairlane.example.org/";
@@ -48,11 +48,12 @@ public:
     /// The tick: supervisor pass, grid, journal, waiting messages; returns at once while a tick runs.
     /// A failure is shown in the error box, after which the ticks run again.
     void CheckTimerTimer();
-    /// Rewrites every rule row of the grid from Rules; cells whose text did not change are not touched.
+    /// Brings the grid's rows up to Rules; cells whose text and state did not change are not touched.
     void RefreshGrid();
     /// Opens the maker's web page in the default browser.
     void GoToSiteLabelClick();
-    /// Loads the rule of the grid's current row into the editor; the header row does nothing.
+    /// Loads the rule of the grid's current row into the editor; nothing without a current row. Runs
+    /// for a click and whenever the current row changes, by mouse or by keyboard.
     void ProxySGClick();
     /// Shows socket 1's host field for "Клиент"; hides and clears it for "Сервер".
     void TypeCB1Change();
@@ -61,9 +62,10 @@ public:
     /// Lets the operator choose the journal colour; a cancelled dialog keeps the colour.
     void ColorEditClick();
     /// Replaces the first rule that shares a socket with the editor's rule or appends it; then the grid
-    /// and the settings file. Raises Exception for a port field that is not a valid port.
+    /// and the settings file. Raises Exception for a port field that is not a valid port; its message
+    /// names the field ("Сокет 1, порт: ..."). A rule whose port cannot run gets a red journal line.
     void ApplyRuleBitBtnClick();
-    /// Deletes the rule of the grid's current row; the header row does nothing.
+    /// Deletes the rule of the grid's current row; nothing without a current row.
     void DeleteItemClick();
 
     /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
@@ -78,7 +80,7 @@ public:
     // Components, as the form lays them out.
     QTabWidget* PageControl1;
     QWidget* OptionsTS;
-    TStringGrid* ProxySG;
+    TRuleTable* ProxySG;
     QGroupBox* AddRuleGB;
     QGroupBox* GroupBox1;
     QComboBox* TypeCB1;
@@ -118,6 +120,7 @@ private:
 
     std::unique_ptr<TRichEditView> JournalView;
     bool Shown = false;
+    bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule
     bool Destroyed = false;
 };
 

@@ -1,10 +1,12 @@
-// Fuzz target: any bytes read as App.ini, the rules saved back and read again must come out the same.
+// Fuzz target: any bytes read as App.ini, the rules saved back and read again must come out the same;
+// the same text as a UTF-16 file gives the same rules.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "RuleIni.h"
 #include "TMemIniFile.h"
@@ -21,10 +23,9 @@ void Fail(int line) {
 
 #define Check(condition) ((condition) ? void() : Fail(__LINE__))
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+// Reads text as loading does, saves the rules back into the same copy and checks that the saved text
+// reads the same and is a fixed point; returns the rules read.
+std::vector<RuleRecord> RoundTrip(std::string_view text) {
     TMemIniFile first(u"", text);
 
     // Read the rules as loading does, and write them as saving does, into the same copy.
@@ -49,5 +50,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const MString& k : keys) Check(second.ReadString(s, k, u"\uFFFF") == first.ReadString(s, k, u"\uFFFF"));
     }
     Check(second.GetText() == saved);
+    // A file with a UTF-16 mark at its start is written back with the same mark.
+    const std::string_view head = text.substr(0, 2);
+    if (head == "\xFF\xFE" || head == "\xFE\xFF") Check(std::string_view(saved).substr(0, 2) == head);
+    return rules;
+}
+
+// The UTF-16 form of UTF-8 text, with its mark.
+std::string AsUtf16(std::string_view utf8, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : MString::FromUtf8(utf8).Str()) {
+        const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+        out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::vector<RuleRecord> rules = RoundTrip(text);
+
+    // The same text as a UTF-16 file, in either byte order, gives the same rules. Only text that is
+    // valid UTF-8 (so that it has a UTF-16 form) and has no mark of its own qualifies.
+    const bool marked = text.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+                        (text.substr(text.find_first_not_of(" \t\r\n"), 2) == "\xFF\xFE" ||
+                         text.substr(text.find_first_not_of(" \t\r\n"), 2) == "\xFE\xFF" ||
+                         text.substr(text.find_first_not_of(" \t\r\n"), 3) == "\xEF\xBB\xBF");
+    if (!marked && size <= 4096 && MString::FromUtf8(text).ToUtf8() == text) {
+        Check(RoundTrip(AsUtf16(text, false)) == rules);
+        Check(RoundTrip(AsUtf16(text, true)) == rules);
+    }
     return 0;
 }

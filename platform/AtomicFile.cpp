@@ -1,7 +1,11 @@
 // Whole-file reads and crash-safe replacement of a file.
 #include "AtomicFile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +55,60 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr int MaxLinkDepth = 40;  // as the kernel's own limit on links followed in one path
+
+// The file a chain of symbolic links ends in; the path itself when it is no link. A link to a file
+// that does not exist yet names the file to create.
+std::string FinalTarget(std::string path) {
+    for (int depth = 0; depth < MaxLinkDepth; ++depth) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) < 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty()) return path;
+        path = target.front() == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    return path;  // a loop of links: the save fails on it with the system's reason
+}
+
+// Creates the temporary file beside name under a name no other process uses: name + ".tmp." + the
+// process id + "." + a number. Two programs saving into one folder never write into each other's file.
+int CreateTemporary(const std::string& name, std::string& temp) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        int fd;
+        do {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes what saves that were killed left behind: temporary files of processes that no longer
+// exist, and the fixed-name temporary file of earlier versions.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& base) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const std::string prefix = base + ".tmp";
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view leaf(entry->d_name);
+        if (leaf.substr(0, prefix.size()) != prefix) continue;
+        bool stale = leaf.size() == prefix.size();
+        if (!stale && leaf[prefix.size()] == '.') {
+            const long pid = std::strtol(entry->d_name + prefix.size() + 1, nullptr, 10);
+            stale = pid > 0 && pid != self && ::kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH;
+        }
+        if (stale) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 bool ReadWholeFile(const MString& path, std::string& text) {
@@ -87,12 +145,13 @@ bool ReadWholeFile(const MString& path, std::string& text) {
 }
 
 void ReplaceFile(const MString& path, std::string_view text) {
-    const std::string name = path.ToUtf8();
-    const std::string temp = name + ".tmp";
-    int fd;
-    do {
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    // A link is saved through: the new file replaces the link's target and the link stays, so a file
+    // the operator keeps elsewhere (a synchronised folder) goes on receiving the saves.
+    const std::string name = FinalTarget(path.ToUtf8());
+    const std::string folder = FolderOf(name);
+    const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+    std::string temp;
+    int fd = CreateTemporary(name, temp);
     if (fd < 0) Fail("Cannot write file", name, errno);
     FileHandle file(fd);
     auto failAndRemove = [&](int error) { FailAndRemove(file, temp, name, error); };
@@ -120,9 +179,11 @@ void ReplaceFile(const MString& path, std::string_view text) {
 
     // Flush the folder so that the rename itself survives a power cut. Some file systems refuse to
     // flush a folder; the file is in place by now, so that is not an error.
-    int dir = ::open(FolderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+    RemoveStaleTemporaries(folder, base);
 }
+

@@ -15,6 +15,8 @@ constexpr std::size_t MaxWholeFileSize = std::size_t{1} << 30;
 bool ReadWholeFile(const MString& path, std::string& text);
 
 /// Replaces the file with text so that a crash at any moment leaves either the old file or the new one,
-/// whole: writes path + ".tmp", flushes it to disk, renames it over path and flushes the folder.
-/// A temporary file left by an interrupted call is overwritten by the next one. Raises Exception.
+/// whole: writes a temporary file of its own beside it (path + ".tmp." + process id + "." + a number),
+/// flushes it to disk, renames it over path and flushes the folder. A symbolic link is saved through:
+/// its final target is replaced and the link stays. Temporary files left by killed processes are
+/// removed by the next call. Raises Exception.
 void ReplaceFile(const MString& path, std::string_view text);

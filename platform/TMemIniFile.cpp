@@ -71,6 +71,100 @@ void ForEachLine(std::string_view s, std::size_t start, F&& f) {
     }
 }
 
+constexpr std::string_view Utf16LeBom = "\xFF\xFE";
+constexpr std::string_view Utf16BeBom = "\xFE\xFF";
+
+// UTF-16 code units to 8-bit text. Every unit is kept: a surrogate without its partner is written as
+// the three bytes of its own number (as UTF-8 would, were it allowed), so the text goes back unchanged.
+// An odd last byte cannot be a unit and is dropped.
+std::string Utf16ToText(std::string_view bytes, bool bigEndian) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t i) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
+        return bigEndian ? (a << 8) | b : (b << 8) | a;
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
+            const std::uint32_t low = unit(i + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// The way back: 8-bit text (as Utf16ToText makes it, with values written since) to UTF-16 units. A
+// byte that starts no valid sequence stands for itself (0x80..0xFF as the unit of the same number).
+void TextToUtf16(std::string_view text, bool bigEndian, std::string& out) {
+    out.reserve(out.size() + 2 * text.size());
+    auto put = [&](std::uint32_t u) {
+        const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        if (bigEndian) {
+            out.push_back(hi);
+            out.push_back(lo);
+        } else {
+            out.push_back(lo);
+            out.push_back(hi);
+        }
+    };
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = c;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        }
+        bool valid = len > 0 && i + len <= n;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) valid = false;
+        if (!valid) {
+            put(c);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+        i += len;
+    }
+}
+
 }  // namespace
 
 TMemIniFile::TMemIniFile(const MString& fileName) : Name(fileName) {
@@ -88,7 +182,16 @@ void TMemIniFile::SetText(std::string_view text) {
 
 void TMemIniFile::Load(std::string&& text) {
     if (text.size() > MaxWholeFileSize) throw Exception("INI text too large");
-    Pool = std::move(text);
+    // A UTF-16 mark counts behind blank bytes as well, as the UTF-8 mark does below: those blanks are
+    // dropped on reading, and the saved text would otherwise begin with the mark and read differently.
+    std::size_t markAt = 0;
+    while (markAt < text.size() && (IsBlank(text[markAt]) || text[markAt] == '\r' || text[markAt] == '\n')) ++markAt;
+    const std::string_view head = std::string_view(text).substr(markAt, 2);
+    FileEncoding = head == Utf16LeBom ? Encoding::Utf16Le : head == Utf16BeBom ? Encoding::Utf16Be : Encoding::Utf8;
+    if (FileEncoding == Encoding::Utf8)
+        Pool = std::move(text);
+    else
+        Pool = Utf16ToText(std::string_view(text).substr(markAt + 2), FileEncoding == Encoding::Utf16Be);
     DeadBytes = 0;
     Lines.clear();
     Sections.clear();
@@ -329,7 +432,11 @@ std::string TMemIniFile::GetText() const {
         appendLines(s);
         out.append("\r\n");
     }
-    return out;
+    if (FileEncoding == Encoding::Utf8) return out;
+    const bool bigEndian = FileEncoding == Encoding::Utf16Be;
+    std::string wide(bigEndian ? Utf16BeBom : Utf16LeBom);
+    TextToUtf16(out, bigEndian, wide);
+    return wide;
 }
 
 void TMemIniFile::UpdateFile() {

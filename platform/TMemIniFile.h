@@ -12,7 +12,9 @@
 /// An INI file held in memory. Section and key names are matched without regard to ASCII letter case;
 /// sections and keys keep their order (the file's, then new ones in the order written). Lines it does
 /// not understand (comments, text without '=') stay where they were; empty lines are dropped and one
-/// is written after every section. The text is UTF-8; a UTF-8 byte-order mark is kept. Values are the
+/// is written after every section. The text is UTF-8; a UTF-8 byte-order mark is kept, and a file that
+/// begins with a UTF-16 mark (little- or big-endian) is read as UTF-16 and written back in the same
+/// encoding with its mark. Values are the
 /// text after the first '=' without blanks around it, and must not hold line breaks.
 /// Not locked: one thread at a time.
 class TMemIniFile {
@@ -50,7 +52,7 @@ public:
 
     /// Replaces the whole text with text, as if it had been read from the file.
     void SetText(std::string_view text);
-    /// The whole text as UpdateFile writes it.
+    /// The whole text as UpdateFile writes it (UTF-16 with its mark for a file that was read as UTF-16).
     std::string GetText() const;
     /// Writes the whole in-memory copy to the file, replacing it so that a crash leaves the old file or the
     /// new one. Raises Exception; the in-memory copy is kept either way.
@@ -88,8 +90,12 @@ private:
     std::uint32_t Append(std::string_view text);
     void Compact();
 
+    /// How the file's bytes encode its text.
+    enum class Encoding : std::uint8_t { Utf8, Utf16Le, Utf16Be };
+
     MString Name;
-    bool HasBom = false;
+    Encoding FileEncoding = Encoding::Utf8;
+    bool HasBom = false;  // the UTF-8 text begins with a mark (for UTF-16 files, one behind the file's own)
     std::string Pool;                     // the file's text, then the text written since
     std::size_t DeadBytes = 0;            // bytes of Pool no longer referred to
     std::vector<Line> Lines;              // all lines, section after section

@@ -16,6 +16,16 @@ constexpr TColor ErrorColor = 255;
 /// Whether a rule last active at lastActivity is due for a restart at now: strictly more than IdleLimit old.
 bool RuleIsDue(TDateTime now, TDateTime lastActivity);
 
-/// Restarts every rule whose LastActivity is more than IdleLimit old; journals an Exception in red
-/// and ends the pass there. Main thread only.
+/// Restarts every rule whose LastActivity is more than IdleLimit old. A rule whose start raises an
+/// Exception gets one red "Exception: " line and is tried again by the next pass; the rules after it
+/// are supervised as usual. Main thread only.
 void SuperviseRules();
+
+/// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.
+constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
+/// Whether both of the rule's ports can be used.
+bool RuleRunnable(const RuleData& rule);
+/// The red journal line for a rule (at index in Rules) whose port cannot be used; empty for a runnable rule.
+MString UnusableRuleLine(const RuleData& rule, std::int32_t index);
+/// Journals UnusableRuleLine in ErrorColor when the rule cannot run. Any thread.
+void JournalIfUnusable(const RuleData& rule, std::int32_t index);

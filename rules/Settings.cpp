@@ -54,6 +54,7 @@ void LoadSettings() {
         for (const auto& [key, raw] : stored.Options.Kept)
             ReLog.AddLine(ErrorColor, u"Правило " + IntToStr(i + 1) + u": значение " + MString(key) + u"=" + MString(raw.View().substr(0, 64)) +
                                           u" не прочитано, взято значение по умолчанию");
+        JournalIfUnusable(*rule, i);
     }
 }
 

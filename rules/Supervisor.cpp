@@ -5,6 +5,7 @@
 
 #include "Clock.h"
 #include "Exception.h"
+#include "Formats.h"
 #include "Proxysrvunit.h"
 #include "Richlogclass.h"
 
@@ -12,21 +13,37 @@ bool RuleIsDue(TDateTime now, TDateTime lastActivity) { return now - lastActivit
 
 void SuperviseRules() {
     const TDateTime now = Now();
-    try {
-        // Count is read anew on every round; the registry changes only on this thread, so it stays put.
-        for (std::int32_t i = 0; i < Rules.Count(); ++i) {
-            RuleData* rule = Rules.At(i);
-            if (rule == nullptr) continue;
-            // A LastActivity of 0 (new, released or disconnected) is always older than the limit.
-            if (RuleIsDue(now, rule->LastActivity.load())) {
-                rule->ReleaseProxy();
-                // Stored before Start, so a pair that fails half-built is freed by the next pass.
-                rule->Proxy = std::make_unique<ProxySrv>(rule);
-                rule->Proxy->Start();
-                rule->LastActivity.store(Now());
-            }
+    // Count is read anew on every round; the registry changes only on this thread, so it stays put.
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        RuleData* rule = Rules.At(i);
+        if (rule == nullptr) continue;
+        // A LastActivity of 0 (new, released or disconnected) is always older than the limit.
+        if (!RuleIsDue(now, rule->LastActivity.load())) continue;
+        // One rule that cannot start (a port held by another program) must not hold back the rules
+        // behind it: its failure is journalled once, it stays due, and the next pass tries it again.
+        try {
+            rule->ReleaseProxy();
+            // Stored before Start, so a pair that fails half-built is freed by the next pass.
+            rule->Proxy = std::make_unique<ProxySrv>(rule);
+            rule->Proxy->Start();
+            rule->LastActivity.store(Now());
+        } catch (const Exception& e) {
+            ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
         }
-    } catch (const Exception& e) {
-        ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
     }
+}
+
+bool RuleRunnable(const RuleData& rule) { return PortUsable(rule.Port1) && PortUsable(rule.Port2); }
+
+MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
+    if (RuleRunnable(rule)) return MString();
+    const std::int32_t port = PortUsable(rule.Port1) ? rule.Port2 : rule.Port1;
+    const int socket = PortUsable(rule.Port1) ? 2 : 1;
+    return u"Правило " + IntToStr(static_cast<std::int64_t>(index) + 1) + u", сокет " + IntToStr(socket) +
+           u": порт " + IntToStr(port) + u" вне диапазона 1..65535, правило не работает";
+}
+
+void JournalIfUnusable(const RuleData& rule, std::int32_t index) {
+    MString line = UnusableRuleLine(rule, index);
+    if (!line.IsEmpty()) ReLog.AddLine(ErrorColor, std::move(line));
 }

@@ -9,7 +9,7 @@
 
 #include "AppFixture.h"
 #include "Rules.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
     ASSERT_TRUE(WaitFor([] { return Rules.At(0)->RxBytes1.load() == 5 && Rules.At(0)->RxBytes2.load() == 2; }));
 
     form.CheckTimerTimer();
-    EXPECT_EQ(form.ProxySG->Cells(2, 1), QStringLiteral("5"));
-    EXPECT_EQ(form.ProxySG->Cells(3, 1), QStringLiteral("2"));
-    EXPECT_NE(form.ProxySG->Cells(4, 1), QStringLiteral("0:00:00"));
+    EXPECT_EQ(form.ProxySG->Cells(2, 0), QStringLiteral("5"));
+    EXPECT_EQ(form.ProxySG->Cells(3, 0), QStringLiteral("2"));
+    EXPECT_NE(form.ProxySG->Cells(4, 0), QStringLiteral("0:00:00"));
     const QString srv1 = QStringLiteral("Srv %1").arg(port1), srv2 = QStringLiteral("Srv %1").arg(port2);
     const QString journal = form.LogRE->toPlainText();
     EXPECT_TRUE(journal.contains(QStringLiteral(" > Активирован прокси между %1 и %2").arg(srv1, srv2)))

@@ -28,7 +28,7 @@
 #include "Richlogclass.h"
 #include "Rules.h"
 #include "Settings.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 #include "TMemIniFile.h"
 
 /// Takes the URLs QDesktopServices would hand to the browser.
@@ -109,7 +109,7 @@ TEST_F(MainWindowTest, EditorCaptionsAndItems) {
     EXPECT_EQ(form.LogTypeItems->button(0)->text(), QStringLiteral("ASCII"));
     EXPECT_EQ(form.LogTypeItems->button(1)->text(), QStringLiteral("HEX"));
     EXPECT_TRUE(form.ColorEdit->isReadOnly());
-    EXPECT_EQ(form.ProxySG->columnCount(), 5);
+    EXPECT_EQ(form.ProxySG->model()->columnCount(), 5);
     for (int column = 0; column < 5; ++column) EXPECT_EQ(form.ProxySG->columnWidth(column), 120);
     EXPECT_EQ(form.ProxySG->editTriggers(), QAbstractItemView::NoEditTriggers);
 }

@@ -1,7 +1,11 @@
 // The rule editor: replace-or-append by socket keys, the fields' conversions, loading, deleting, colours.
 #include "RuleEditor.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QComboBox>
 #include <QPushButton>
 #include <QTest>
@@ -12,7 +16,7 @@
 #include "LabeledEdit.h"
 #include "QtText.h"
 #include "Rules.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 #include "TMemIniFile.h"
 
 namespace {
@@ -30,7 +34,7 @@ struct EditorInput {
 struct ApplyCase {
     const char* Name;
     std::vector<RuleSpec> Before;
-    int SelectedRow;  // the grid row current when applying
+    int SelectedRow;  // the rule current in the grid when applying; -1 none
     EditorInput Editor;
     std::vector<RuleSpec> After;
 };
@@ -41,34 +45,34 @@ const RuleSpec A{5001, 5002, u"", u"", false, 0};
 const RuleSpec B{6001, 6002, u"", u"plc", true, 255};
 
 const ApplyCase ApplyCases[] = {
-    {"replaces the rule sharing a socket whatever row is selected", {A, B}, 2,
+    {"replaces the rule sharing a socket whatever row is selected", {A, B}, 1,
      {QStringLiteral("5002"), QStringLiteral("7000"), {}, {}, 0, 0x00FF00},
      {{5002, 7000, u"", u"", false, 0x00FF00}, B}},
-    {"replaces only the first of two matching rules", {A, B}, 1,
+    {"replaces only the first of two matching rules", {A, B}, 0,
      {QStringLiteral("5001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), 1, 0},
      {{5001, 6002, u"", u"plc", true, 0}, B}},
-    {"a socket matched by socket 2 of the rule", {A, B}, 1,
+    {"a socket matched by socket 2 of the rule", {A, B}, 0,
      {QStringLiteral("6002"), QStringLiteral("1"), QStringLiteral("plc"), {}, 0, 0},
      {A, {6002, 1, u"plc", u"", false, 0}}},
-    {"no shared socket appends", {A}, 1,
+    {"no shared socket appends", {A}, 0,
      {QStringLiteral("5003"), QStringLiteral("5004"), {}, {}, 1, 7},
      {A, {5003, 5004, u"", u"", true, 7}}},
-    {"a listening and a client socket on one port differ", {A}, 1,
+    {"a listening and a client socket on one port differ", {A}, 0,
      {QStringLiteral("5001"), QStringLiteral("5009"), QStringLiteral("h"), {}, 0, 0},
      {A, {5001, 5009, u"h", u"", false, 0}}},
-    {"keys are joined without a separator: a1+23 matches a+123", {{23, 5002, u"a1", u"", false, 0}}, 1,
+    {"keys are joined without a separator: a1+23 matches a+123", {{23, 5002, u"a1", u"", false, 0}}, 0,
      {QStringLiteral("123"), QStringLiteral("7000"), QStringLiteral("a"), {}, 0, 0},
      {{123, 7000, u"a", u"", false, 0}}},
-    {"hosts differing only in case do not match", {{502, 5002, u"Host", u"", false, 0}}, 1,
+    {"hosts differing only in case do not match", {{502, 5002, u"Host", u"", false, 0}}, 0,
      {QStringLiteral("502"), QStringLiteral("7000"), QStringLiteral("host"), {}, 0, 0},
      {{502, 5002, u"Host", u"", false, 0}, {502, 7000, u"host", u"", false, 0}}},
     {"hosts are stored trimmed", {}, -1,
      {QStringLiteral("502"), QStringLiteral("7000"), QStringLiteral("  plc.local\t "), {}, 0, 0},
      {{502, 7000, u"plc.local", u"", false, 0}}},
-    {"a host of spaces alone makes a listening socket that matches", {A}, 1,
+    {"a host of spaces alone makes a listening socket that matches", {A}, 0,
      {QStringLiteral("5001"), QStringLiteral("7000"), QStringLiteral("   "), {}, 1, 0},
      {{5001, 7000, u"", u"", true, 0}}},
-    {"nothing chosen in the presentation stores text", {B}, 1,
+    {"nothing chosen in the presentation stores text", {B}, 0,
      {QStringLiteral("6001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), -1, 255},
      {{6001, 6002, u"", u"plc", false, 255}}},
     {"port 0 is a valid port", {}, -1,
@@ -125,7 +129,7 @@ TEST_P(ApplyTest, ReplacesOrAppends) {
         EXPECT_EQ(rule.LastActivity.load() == 0, !untouched);
     }
     // The grid and the file follow at once.
-    EXPECT_EQ(form.ProxySG->RowCount(), static_cast<int>(c.After.size()) + 1);
+    EXPECT_EQ(form.ProxySG->RuleCount(), static_cast<int>(c.After.size()));
     TMemIniFile saved(ToMString(IniPath()));
     EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), static_cast<std::int32_t>(c.After.size()));
     const RuleSpec& last = c.After.back();
@@ -191,10 +195,14 @@ TEST_F(EditorTest, BadPortShowsTheErrorBoxAndChangesNothing) {
         QString Port1, Port2;
         QString Message;
     } cases[] = {
-        {"empty port 1", QString(), QStringLiteral("5002"), QStringLiteral("'' is not a valid integer value")},
-        {"empty port 2", QStringLiteral("5001"), QString(), QStringLiteral("'' is not a valid integer value")},
+        {"empty port 1", QString(), QStringLiteral("5002"),
+         QStringLiteral("Сокет 1, порт: '' is not a valid integer value")},
+        {"empty port 2", QStringLiteral("5001"), QString(),
+         QStringLiteral("Сокет 2, порт: '' is not a valid integer value")},
         {"port above the range", QStringLiteral("70000"), QStringLiteral("5002"),
-         QStringLiteral("'70000' is not a valid port (0..65535)")},
+         QStringLiteral("Сокет 1, порт: '70000' is not a valid port (0..65535)")},
+        {"port 2 above the range", QStringLiteral("5001"), QStringLiteral("65536"),
+         QStringLiteral("Сокет 2, порт: '65536' is not a valid port (0..65535)")},
     };
     WriteIni({A});
     const std::string iniBefore = ReadIni();
@@ -237,12 +245,12 @@ TEST_F(EditorTest, ClickOnARowLoadsItsRule) {
     WriteIni({A, {6001, 502, u"", u"10.0.0.7", true, 0xFF0000}});
     TMainForm& form = OpenForm();
     // The first rule is loaded when the window is shown.
-    EXPECT_EQ(form.ProxySG->Row(), 1);
+    EXPECT_EQ(form.ProxySG->Row(), 0);
     EXPECT_EQ(form.LogTypeIndex(), 0);
 
-    const QRect cell = form.ProxySG->visualItemRect(form.ProxySG->item(2, 1));
+    const QRect cell = form.ProxySG->visualRect(form.ProxySG->model()->index(1, 2));
     QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, cell.center());
-    EXPECT_EQ(form.ProxySG->Row(), 2);
+    EXPECT_EQ(form.ProxySG->Row(), 1);
     EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001"));
     EXPECT_EQ(form.Port2Edit->text(), QStringLiteral("502"));
     EXPECT_EQ(form.TypeCB1->currentIndex(), 0);
@@ -252,31 +260,66 @@ TEST_F(EditorTest, ClickOnARowLoadsItsRule) {
     EXPECT_EQ(form.Host2Edit->text(), QStringLiteral("10.0.0.7"));
     EXPECT_EQ(form.ColorEdit->Color(), 0xFF0000u);
     EXPECT_EQ(form.LogTypeIndex(), 1);
-}
 
-TEST_F(EditorTest, ClicksOnTheFixedHeaderRowDoNothing) {
-    WriteIni({A, B});
-    TMainForm& form = OpenForm();
+    // A click on the rule already current loads it again, over what was typed meanwhile.
     form.Port1Edit->setText(QStringLiteral("1234"));
-
-    const QRect header = form.ProxySG->visualItemRect(form.ProxySG->item(0, 0));
-    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, header.center());
-    EXPECT_EQ(form.ProxySG->Row(), 1) << "the fixed row does not become current";
-    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("1234")) << "nothing is loaded";
-    form.ProxySG->SetRow(0);
-    EXPECT_EQ(form.ProxySG->Row(), 1) << "nor can it be made current";
-    EXPECT_TRUE(ErrorBoxes.empty());
+    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, cell.center());
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001"));
 }
 
-TEST_F(EditorTest, ClickAndDeleteOnTheOrdinaryHeaderRowDoNothing) {
+TEST_F(EditorTest, KeyboardMovesInTheGridLoadTheRuleAndTabLeavesIt) {
+    const RuleSpec c{7001, 7002, u"plc", u"", false, 0x00FF00};
+    WriteIni({A, B, c});
     TMainForm& form = OpenForm();
-    const QRect header = form.ProxySG->visualItemRect(form.ProxySG->item(0, 2));
-    QTest::mouseClick(form.ProxySG->viewport(), Qt::LeftButton, {}, header.center());
-    ASSERT_EQ(form.ProxySG->Row(), 0) << "without rules the header is an ordinary, selectable row";
-    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("5001"));
+    form.show();
+    form.ProxySG->setFocus();
+    ASSERT_EQ(form.ProxySG->Row(), 0);
+
+    QTest::keyClick(form.ProxySG, Qt::Key_Down);
+    EXPECT_EQ(form.ProxySG->Row(), 1);
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001")) << "the arrow key loads the rule as a click does";
+    EXPECT_EQ(form.Host2Edit->text(), QStringLiteral("plc"));
+    QTest::keyClick(form.ProxySG, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(form.ProxySG->Row(), 2);
+    EXPECT_EQ(form.Host1Edit->text(), QStringLiteral("plc"));
+    EXPECT_EQ(form.ColorEdit->Color(), 0x00FF00u);
+
+    // Delete removes the rule the editor shows, as the menu does.
+    QTest::keyClick(form.ProxySG, Qt::Key_Up);
+    ASSERT_EQ(form.Port1Edit->text(), QStringLiteral("6001"));
+    QTest::keyClick(form.ProxySG, Qt::Key_Delete);
+    EXPECT_EQ(CurrentRules(), (std::vector<RuleSpec>{A, c}));
+    EXPECT_TRUE(ErrorBoxes.empty());
+
+    // Tab goes on to the editor instead of walking the cells.
+    QTest::keyClick(form.ProxySG, Qt::Key_Tab);
+    EXPECT_NE(form.focusWidget(), form.ProxySG);
+    EXPECT_TRUE(form.AddRuleGB->isAncestorOf(form.focusWidget()));
+}
+
+TEST_F(EditorTest, TheHeaderStaysInViewWhileTheRowsScroll) {
+    std::vector<RuleSpec> many;
+    for (int i = 0; i < 40; ++i) many.push_back({8000 + i, 9000 + i, u"", u"", false, 0});
+    WriteIni(many);
+    TMainForm& form = OpenForm();
+    form.show();
+    QHeaderView* header = form.ProxySG->horizontalHeader();
+    ASSERT_FALSE(header->isHidden());
+    EXPECT_EQ(form.ProxySG->HeaderText(0), QStringLiteral("Сокет 1"));
+    form.ProxySG->scrollToBottom();
+    EXPECT_GT(form.ProxySG->verticalScrollBar()->value(), 0);
+    EXPECT_NE(form.ProxySG->rowAt(0), 0) << "the rows have scrolled";
+    EXPECT_TRUE(header->isVisible());
+    EXPECT_LT(header->geometry().bottom(), form.ProxySG->viewport()->geometry().top())
+        << "the header sits above the scrolling rows";
+}
+
+TEST_F(EditorTest, DeleteWithoutACurrentRuleDoesNothing) {
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.ProxySG->Row(), -1);
     form.DeleteItem->trigger();
     EXPECT_EQ(Rules.Count(), 0);
-    EXPECT_EQ(form.ProxySG->RowCount(), 1);
+    EXPECT_EQ(form.ProxySG->RuleCount(), 0);
     EXPECT_FALSE(QFile::exists(IniPath())) << "nothing to save, nothing saved";
     EXPECT_TRUE(ErrorBoxes.empty());
 }
@@ -288,24 +331,26 @@ TEST_F(EditorTest, DeletingTheOnlyRuleAndApplyingItAgain) {
     form.DeleteItem->trigger();
 
     EXPECT_EQ(Rules.Count(), 0);
-    EXPECT_EQ(form.ProxySG->RowCount(), 1);
-    EXPECT_EQ(form.ProxySG->FixedRows(), 0);
+    EXPECT_EQ(form.ProxySG->RuleCount(), 0);
+    EXPECT_EQ(form.ProxySG->Row(), -1);
     EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("6001")) << "the editor keeps the deleted rule";
     TMemIniFile saved(ToMString(IniPath()));
     EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), 0);
 
     form.ApplyRuleBitBtn->click();
     EXPECT_EQ(CurrentRules(), std::vector<RuleSpec>{only});
-    EXPECT_EQ(form.ProxySG->FixedRows(), 1);
+    EXPECT_EQ(form.ProxySG->RuleCount(), 1);
 }
 
 TEST_F(EditorTest, DeleteRemovesTheCurrentRowsRule) {
     WriteIni({A, B, {7001, 7002, u"", u"", false, 0}});
     TMainForm& form = OpenForm();
-    form.ProxySG->SetRow(2);
+    form.ProxySG->SetRow(1);
+    form.Port1Edit->setText(QStringLiteral("1234"));
     form.DeleteItem->trigger();
     EXPECT_EQ(CurrentRules(), (std::vector<RuleSpec>{A, {7001, 7002, u"", u"", false, 0}}));
-    EXPECT_EQ(form.ProxySG->Cells(0, 2), QStringLiteral("Srv port 7001"));
+    EXPECT_EQ(form.ProxySG->Cells(0, 1), QStringLiteral("Srv port 7001"));
+    EXPECT_EQ(form.Port1Edit->text(), QStringLiteral("1234")) << "the editor keeps its content";
     TMemIniFile saved(ToMString(IniPath()));
     EXPECT_EQ(saved.ReadInteger(u"Common", u"Count", -1), 2);
     EXPECT_EQ(saved.ReadInteger(u"Rule1", u"Port1", -1), 7001);

@@ -7,7 +7,10 @@
 #include "Formats.h"
 #include "QtText.h"
 #include "Rules.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
+#include "RuleTips.h"
+
+#include <QHeaderView>
 
 namespace {
 
@@ -58,39 +61,33 @@ TEST(GridHeaderTextTest, FiveColumns) {
 
 using GridTest = AppTest;
 
-TEST_F(GridTest, HeaderRowIsFixedExactlyWhileARuleRowExists) {
+TEST_F(GridTest, TheHeaderIsTheViewsOwnWithOrWithoutRules) {
     TMainForm& form = OpenForm();
-    TStringGrid& grid = *form.ProxySG;
-    ASSERT_EQ(grid.RowCount(), 1);
-    EXPECT_EQ(grid.FixedRows(), 0) << "with no rules the header is an ordinary row";
-    EXPECT_TRUE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
+    TRuleTable& grid = *form.ProxySG;
+    EXPECT_EQ(grid.RuleCount(), 0);
+    EXPECT_FALSE(grid.horizontalHeader()->isHidden());
     for (int column = 0; column < GridColumnCount; ++column)
-        EXPECT_EQ(grid.Cells(column, 0), ToQString(GridHeaderText(column)));
+        EXPECT_EQ(grid.HeaderText(column), ToQString(GridHeaderText(column)));
 
     form.ApplyRuleBitBtnClick();
-    EXPECT_EQ(grid.RowCount(), 2);
-    EXPECT_EQ(grid.FixedRows(), 1);
-    EXPECT_FALSE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
-    EXPECT_FALSE(grid.item(0, 0)->flags() & Qt::ItemIsEnabled) << "a fixed row takes no clicks";
-
-    grid.SetRow(1);
+    EXPECT_EQ(grid.RuleCount(), 1);
+    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Srv port 5001")) << "rule 0 is row 0: the header is no row";
+    grid.SetRow(0);
     form.DeleteItemClick();
-    EXPECT_EQ(grid.RowCount(), 1);
-    EXPECT_EQ(grid.FixedRows(), 0);
-    EXPECT_TRUE(grid.item(0, 0)->flags() & Qt::ItemIsSelectable);
-    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Сокет 1")) << "RefreshGrid never rewrites the header";
+    EXPECT_EQ(grid.RuleCount(), 0);
+    EXPECT_EQ(grid.HeaderText(0), QStringLiteral("Сокет 1"));
 }
 
 TEST_F(GridTest, RowsShowTheRulesInRegistryOrder) {
     WriteIni({{5001, 5002, u"", u"plc.example", false, 0}, {6001, 6002, u"10.0.0.7", u"", true, 255}});
     TMainForm& form = OpenForm();
-    TStringGrid& grid = *form.ProxySG;
-    ASSERT_EQ(grid.RowCount(), 3);
-    EXPECT_EQ(grid.Cells(0, 1), QStringLiteral("Srv port 5001"));
-    EXPECT_EQ(grid.Cells(1, 1), QStringLiteral("plc.example:5002"));
-    EXPECT_EQ(grid.Cells(0, 2), QStringLiteral("10.0.0.7:6001"));
-    EXPECT_EQ(grid.Cells(1, 2), QStringLiteral("Srv port 6002"));
-    for (int row = 1; row <= 2; ++row) {
+    TRuleTable& grid = *form.ProxySG;
+    ASSERT_EQ(grid.RuleCount(), 2);
+    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Srv port 5001"));
+    EXPECT_EQ(grid.Cells(1, 0), QStringLiteral("plc.example:5002"));
+    EXPECT_EQ(grid.Cells(0, 1), QStringLiteral("10.0.0.7:6001"));
+    EXPECT_EQ(grid.Cells(1, 1), QStringLiteral("Srv port 6002"));
+    for (int row = 0; row <= 1; ++row) {
         EXPECT_EQ(grid.Cells(2, row), QStringLiteral("0"));
         EXPECT_EQ(grid.Cells(3, row), QStringLiteral("0"));
         EXPECT_EQ(grid.Cells(4, row), QStringLiteral("0:00:00"));
@@ -98,7 +95,8 @@ TEST_F(GridTest, RowsShowTheRulesInRegistryOrder) {
 
     Rules.At(1)->RxBytes2 = 3000000000u;
     form.RefreshGrid();
-    EXPECT_EQ(grid.Cells(3, 2), QStringLiteral("3000000000"));
+    EXPECT_EQ(grid.Cells(3, 1), QStringLiteral("3000000000"));
+    EXPECT_EQ(grid.model()->data(grid.model()->index(1, 3)).toString(), QStringLiteral("3000000000"));
 }
 
 TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
@@ -118,7 +116,7 @@ TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
     form.RefreshGrid();
     ASSERT_EQ(changed.count(), 1);
     const QModelIndex cell = changed.at(0).at(0).value<QModelIndex>();
-    EXPECT_EQ(cell.row(), 951);
+    EXPECT_EQ(cell.row(), 950);
     EXPECT_EQ(cell.column(), 2);
     EXPECT_EQ(inserted.count(), 0);
     EXPECT_EQ(relaid.count(), 0);

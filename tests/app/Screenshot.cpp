@@ -14,7 +14,7 @@
 #include "MainUnit.h"
 #include "Richlogclass.h"
 #include "Rules.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     Rules.At(1)->RxBytes2 = 3120;
     Rules.At(1)->LastActivity = today + (14 * 3600 + 31 * 60 + 55) / 86400.0;
     form.RefreshGrid();
-    form.ProxySG->SetRow(1);
+    form.ProxySG->SetRow(0);
     form.ProxySGClick();
     if (argc > 2) form.PageControl1->setCurrentIndex(QString::fromLocal8Bit(argv[2]).toInt());
     QApplication::processEvents();

@@ -10,7 +10,7 @@
 #include "Exception.h"
 #include "Richlogclass.h"
 #include "Rules.h"
-#include "StringGrid.h"
+#include "RuleTable.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST_F(TickTest, RunsPassThenGridThenJournalThenWaitingMessages) {
     form.CheckTimerTimer();
 
     EXPECT_TRUE(passRan);
-    EXPECT_EQ(form.ProxySG->Cells(2, 1), QStringLiteral("77")) << "the grid shows what the pass left";
+    EXPECT_EQ(form.ProxySG->Cells(2, 0), QStringLiteral("77")) << "the grid shows what the pass left";
     EXPECT_TRUE(form.LogRE->toPlainText().contains(QStringLiteral(" > строка прохода")))
         << "the journal is flushed in the same tick";
     EXPECT_TRUE(messageRanInsideTick) << "messages waiting are dispatched before the tick ends";
@@ -87,12 +87,12 @@ TEST_F(TickTest, ATimerTickArrivesThroughTheEventLoop) {
     form.CheckTimer->stop();
 }
 
-TEST_F(TickTest, RuleOnABusyPortIsJournalledAndTheGridStillRefreshes) {
+TEST_F(TickTest, RuleOnABusyPortIsJournalledAndTheRulesBehindItStillStart) {
     QTcpServer squatter;  // holds the port the first rule wants
     ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
     const int busyPort = squatter.serverPort();
-    // The rule behind it has port 0, which builds no endpoint: had the pass reached it, it would have a
-    // pair object and a fresh LastActivity, without binding anything.
+    // The rule behind it has port 0, which builds no endpoint: once the pass reaches it, it has a pair
+    // object and a fresh LastActivity, without binding anything.
     WriteIni({{busyPort, busyPort, u"", u"", false, 0}, {5001, 0, u"", u"", false, 0}});
     TMainForm& form = OpenForm();
     Rules.At(1)->RxBytes2 = 9;
@@ -100,12 +100,20 @@ TEST_F(TickTest, RuleOnABusyPortIsJournalledAndTheGridStillRefreshes) {
     form.CheckTimerTimer();
 
     EXPECT_TRUE(ErrorBoxes.empty());
-    EXPECT_EQ(form.ProxySG->Cells(3, 2), QStringLiteral("9")) << "the grid is refreshed in the same tick";
+    EXPECT_EQ(form.ProxySG->Cells(3, 1), QStringLiteral("9")) << "the grid is refreshed in the same tick";
     const QString journal = form.LogRE->toPlainText();
-    EXPECT_TRUE(journal.contains(QStringLiteral(" > Exception: "))) << journal.toStdString();
+    EXPECT_EQ(journal.count(QStringLiteral(" > Exception: ")), 1) << journal.toStdString();
     EXPECT_EQ(Rules.At(0)->LastActivity.load(), 0.0) << "the failing rule is tried again next tick";
-    EXPECT_EQ(Rules.At(1)->Proxy, nullptr) << "the rules behind it wait";
-    EXPECT_EQ(Rules.At(1)->LastActivity.load(), 0.0);
+    EXPECT_NE(Rules.At(1)->Proxy, nullptr) << "the rules behind it are supervised as usual";
+    EXPECT_NE(Rules.At(1)->LastActivity.load(), 0.0);
+    EXPECT_EQ(form.ProxySG->Model()->Mark(0, 1), SideState::Inactive) << "port 0 cannot run";
+    EXPECT_EQ(form.ProxySG->Model()->Mark(1, 1), SideState::Inactive);
+    EXPECT_EQ(journal.count(QStringLiteral("Правило 2, сокет 2: порт 0 вне диапазона 1..65535, правило не работает")),
+              1)
+        << "the rule that cannot run is journalled once, when it is loaded";
+
+    form.CheckTimerTimer();
+    EXPECT_EQ(form.LogRE->toPlainText().count(QStringLiteral(" > Exception: ")), 2) << "one line a pass";
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(IniCrash, SaveKilledAtRandomMomentsLeavesAWholeFile) {
 
         for (const auto& entry : fs::directory_iterator(folder)) {
             const std::string leaf = entry.path().filename().string();
-            ASSERT_TRUE(leaf == "App.ini" || leaf == "App.ini.tmp") << leaf;
+            // A killed save leaves its own temporary file; the next save removes it.
+            ASSERT_TRUE(leaf == "App.ini" || leaf.rfind("App.ini.tmp.", 0) == 0) << leaf;
         }
     }
     EXPECT_GE(rounds, 30);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -243,13 +244,83 @@ TEST_F(IniFileOnDisk, ReplacementKeepsTheAccessRights) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(IniFileOnDisk, StaleTemporaryFileIsReplaced) {
-    WriteAll(Folder.Path / "App.ini.tmp", std::string(100000, 'x'));
+TEST_F(IniFileOnDisk, TemporaryFilesOfDeadProcessesAreRemovedAndOthersKept) {
+    // A process that has ended: a child that has been waited for.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string deadTemp = "App.ini.tmp." + std::to_string(dead) + ".0";
+    const std::string liveTemp = "App.ini.tmp." + std::to_string(::getppid()) + ".3";  // a process still there
+    WriteAll(Folder.Path / "App.ini.tmp", std::string(100000, 'x'));  // the fixed name of earlier versions
+    WriteAll(Folder.Path / deadTemp, "half");
+    WriteAll(Folder.Path / liveTemp, "being written");
+    WriteAll(Folder.Path / "Other.ini.tmp.1.0", "another file's");
     TMemIniFile ini(Folder.File("App.ini"));
     ini.WriteString(u"A", u"k", u"v");
     ini.UpdateFile();
     EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "[A]\r\nk=v\r\n\r\n");
     EXPECT_FALSE(fs::exists(Folder.Path / "App.ini.tmp"));
+    EXPECT_FALSE(fs::exists(Folder.Path / deadTemp));
+    EXPECT_TRUE(fs::exists(Folder.Path / liveTemp)) << "another running program's save is not touched";
+    EXPECT_TRUE(fs::exists(Folder.Path / "Other.ini.tmp.1.0"));
+}
+
+TEST_F(IniFileOnDisk, SavesFromTwoProcessesAtOnceNeverShareATemporaryFile) {
+    // Two processes save different texts into one file as fast as they can; every state of the file
+    // is one of the two whole texts, and both finish without an error.
+    const std::string path = (Folder.Path / "App.ini").string();
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        if (children[c] == 0) {
+            try {
+                TMemIniFile ini(MString::FromUtf8(path), "");
+                ini.WriteString(u"Writer", u"Name", c == 0 ? u"first" : u"second");
+                ini.WriteString(u"Writer", u"Pad", MString::FromUtf8(std::string(20000, c == 0 ? 'a' : 'b')));
+                for (int i = 0; i < 200; ++i) ini.UpdateFile();
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(children[c], 0);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    }
+    TMemIniFile read(Folder.File("App.ini"));
+    const MString name = read.ReadString(u"Writer", u"Name", u"");
+    ASSERT_TRUE(name.ToUtf8() == "first" || name.ToUtf8() == "second");
+    EXPECT_EQ(read.ReadString(u"Writer", u"Pad", u"").ToUtf8(), std::string(20000, name.ToUtf8() == "first" ? 'a' : 'b'));
+    for (const auto& entry : fs::directory_iterator(Folder.Path))
+        EXPECT_EQ(entry.path().filename(), "App.ini") << "no temporary file stays behind";
+}
+
+TEST_F(IniFileOnDisk, Utf16FilesRoundTripByteForByte) {
+    // "[Общие]" and a key, little- and big-endian, with an unpaired surrogate that must survive as well.
+    const std::u16string text = u"[Общие]\r\nКлюч=значение\r\nodd=\xD800x\r\n\r\n[Common]\r\nCount=0\r\n\r\n";
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "BE" : "LE");
+        std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        for (char16_t c : text) {
+            const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+            bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        WriteAll(Folder.Path / "App.ini", bytes);
+        TMemIniFile ini(Folder.File("App.ini"));
+        EXPECT_EQ(ini.ReadString(u"Общие", u"Ключ", u"").ToUtf8(), "значение");
+        EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", -1), 0);
+        ini.UpdateFile();
+        EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), bytes);
+        ini.WriteInteger(u"Common", u"Count", 1);
+        EXPECT_EQ(ini.GetText().substr(0, 2), bigEndian ? "\xFE\xFF" : "\xFF\xFE");
+        TMemIniFile again(u"", ini.GetText());
+        EXPECT_EQ(again.ReadInteger(u"Common", u"Count", -1), 1);
+        EXPECT_EQ(again.GetText(), ini.GetText());
+    }
 }
 
 TEST_F(IniFileOnDisk, FailuresRaiseAndKeepTheCopy) {

@@ -311,3 +311,70 @@ TEST_F(SettingsTest, UnreadableOptionGetsOneRedLineNamingRuleAndKeyAndIsKept) {
     SaveSettings();
     EXPECT_EQ(ReadAll(IniPath()), text);
 }
+
+namespace {
+
+// The UTF-16 form of ASCII-and-Cyrillic text, with the mark in front.
+std::string Utf16(std::u16string_view text, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : text) {
+        const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+        out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, Utf16FilesLoadAndAreWrittenBackInTheirEncoding) {
+    const std::u16string file =
+        u"[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=6001\r\nPort2=502\r\nHost1=\r\nHost2=контроллер\r\n"
+        u"Color=255\r\nAsHex=1\r\n\r\n[Заметки]\r\nЧто=осталось 😀\r\n\r\n";
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        Rules.Clear();
+        WriteIni(Utf16(file, bigEndian));
+        LoadSettings();
+        ASSERT_EQ(Rules.Count(), 1);
+        EXPECT_EQ(Rules.At(0)->Port1, 6001);
+        EXPECT_EQ(Rules.At(0)->Host2.ToUtf8(), "контроллер");
+        EXPECT_TRUE(Rules.At(0)->AsHex);
+        SaveSettings();
+        EXPECT_EQ(ReadAll(IniPath()), Utf16(file, bigEndian)) << "byte for byte, mark and all";
+
+        Rules.At(0)->Host1 = u"плк";
+        SaveSettings();
+        std::u16string changed = file;
+        changed.replace(changed.find(u"Host1="), 6, u"Host1=плк");
+        EXPECT_EQ(ReadAll(IniPath()), Utf16(changed, bigEndian));
+    }
+}
+
+TEST_F(SettingsTest, ALinkedFileIsSavedThroughTheLink) {
+    const fs::path elsewhere = fs::path(IniPath()).parent_path().parent_path() / "dotfiles";
+    fs::create_directories(elsewhere);
+    WriteAll(elsewhere / "App.ini", "[Common]\r\nCount=0\r\n\r\n");
+    fs::create_directories(fs::path(IniPath()).parent_path());
+    fs::create_symlink("../dotfiles/App.ini", IniPath());
+    LoadSettings();
+    SetRule(5001, 5002, u"", u"", 255, false);
+    SaveSettings();
+    SaveSettings();
+    EXPECT_TRUE(fs::is_symlink(IniPath())) << "the link stays";
+    EXPECT_EQ(ReadAll(elsewhere / "App.ini"),
+              "[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=255\r\n"
+              "AsHex=0\r\n\r\n");
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+        EXPECT_EQ(entry.path().filename(), "App.ini") << "no temporary file stays behind";
+}
+
+TEST_F(SettingsTest, ARuleThatCannotRunIsJournalledWhenLoaded) {
+    WriteIni("[Common]\r\nCount=3\r\n[Rule0]\r\nPort1=102136\r\n[Rule1]\r\n[Rule2]\r\nPort2=0\r\n");
+    LoadSettings();
+    ASSERT_EQ(Rules.Count(), 3);
+    const auto red = Starting(TakeJournal(), "Правило ");
+    ASSERT_EQ(red.size(), 2u);
+    EXPECT_EQ(red[0].Color, ErrorColor);
+    EXPECT_EQ(red[0].Text, "Правило 1, сокет 1: порт 102136 вне диапазона 1..65535, правило не работает");
+    EXPECT_EQ(red[1].Text, "Правило 3, сокет 2: порт 0 вне диапазона 1..65535, правило не работает");
+}

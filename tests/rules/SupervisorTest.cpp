@@ -1,5 +1,5 @@
-// The supervisor pass under a fake clock: which rules it restarts, in which order, and how a busy port
-// holds back the rules behind it.
+// The supervisor pass under a fake clock: which rules it restarts, in which order, and how rules on busy
+// ports fail alone while the rules behind them start.
 #include "Rules.h"
 
 #include <cmath>
@@ -123,42 +123,74 @@ TEST_F(SupervisorTest, DueRulesStartInRegistryOrder) {
     EXPECT_EQ(again[1].Text, lines[1].Text);
 }
 
-TEST_F(SupervisorTest, BusyPortHoldsBackTheRulesBehindIt) {
+TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
     int blocker = platform::ListenTcp(0, 1);
+    int blocker2 = platform::ListenTcp(0, 1);
     const std::int32_t busy = platform::LocalPort(blocker);
-    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort(), FreePort()};
+    const std::int32_t busy2 = platform::LocalPort(blocker2);
+    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort(), FreePort(), FreePort()};
     RuleData* before = AddRule(p[0], p[1]);
     RuleData* failing = AddRule(busy, p[2]);
     RuleData* behind = AddRule(p[3], p[4]);
+    RuleData* failing2 = AddRule(p[5], busy2);
 
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
         SuperviseRules();
         const auto lines = TakeJournal();
         const auto red = Starting(lines, "Exception: ");
-        ASSERT_EQ(red.size(), 1u);
+        ASSERT_EQ(red.size(), 2u) << "one line per failing rule per pass";
         EXPECT_EQ(red[0].Color, ErrorColor);
         EXPECT_NE(red[0].Text.find(std::to_string(busy)), std::string::npos) << red[0].Text;
-        // Only the rule before it ever started.
-        EXPECT_EQ(Starting(lines, "Активирован").size(), pass == 0 ? 1u : 0u);
+        EXPECT_NE(red[1].Text.find(std::to_string(busy2)), std::string::npos) << red[1].Text;
+        // The rules before, between and after the failing ones started in the first pass.
+        EXPECT_EQ(Starting(lines, "Активирован").size(), pass == 0 ? 2u : 0u);
         EXPECT_NE(before->LastActivity.load(), 0.0);
-        EXPECT_EQ(failing->LastActivity.load(), 0.0);
-        EXPECT_NE(failing->Proxy, nullptr);  // kept half-built until the next pass frees it
-        EXPECT_EQ(behind->LastActivity.load(), 0.0);
-        EXPECT_EQ(behind->Proxy, nullptr);
+        EXPECT_NE(behind->LastActivity.load(), 0.0);
+        EXPECT_NE(behind->Proxy, nullptr);
+        for (RuleData* rule : {failing, failing2}) {
+            EXPECT_EQ(rule->LastActivity.load(), 0.0) << "tried again by the next pass";
+            EXPECT_NE(rule->Proxy, nullptr);  // kept half-built until the next pass frees it
+        }
         Clock.Advance(1.0);
     }
 
     platform::CloseSocket(blocker);
     SuperviseRules();
-    const auto lines = TakeJournal();
-    EXPECT_TRUE(Starting(lines, "Exception: ").empty());
-    const auto started = Starting(lines, "Активирован прокси между ");
-    ASSERT_EQ(started.size(), 2u);
+    auto lines = TakeJournal();
+    EXPECT_EQ(Starting(lines, "Exception: ").size(), 1u) << "the second port is still taken";
+    auto started = Starting(lines, "Активирован прокси между ");
+    ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].Text, "Активирован прокси между Srv " + std::to_string(busy) + " и Srv " + std::to_string(p[2]));
-    EXPECT_EQ(started[1].Text, "Активирован прокси между Srv " + std::to_string(p[3]) + " и Srv " + std::to_string(p[4]));
     EXPECT_EQ(failing->LastActivity.load(), Now());
-    EXPECT_EQ(behind->LastActivity.load(), Now());
+
+    platform::CloseSocket(blocker2);
+    SuperviseRules();
+    lines = TakeJournal();
+    EXPECT_TRUE(Starting(lines, "Exception: ").empty());
+    started = Starting(lines, "Активирован прокси между ");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(failing2->LastActivity.load(), Now());
+}
+
+TEST(UnusableRuleLine, PortsOutsideTheRangeAreNamed) {
+    const struct {
+        std::int32_t Port1, Port2;
+        const char* Line;  // empty: the rule can run
+    } cases[] = {
+        {5001, 5002, ""},
+        {1, 65535, ""},
+        {0, 5002, "Правило 3, сокет 1: порт 0 вне диапазона 1..65535, правило не работает"},
+        {5001, 102136, "Правило 3, сокет 2: порт 102136 вне диапазона 1..65535, правило не работает"},
+        {-1, 70000, "Правило 3, сокет 1: порт -1 вне диапазона 1..65535, правило не работает"},
+    };
+    for (const auto& c : cases) {
+        RuleData rule;
+        rule.Port1 = c.Port1;
+        rule.Port2 = c.Port2;
+        EXPECT_EQ(RuleRunnable(rule), c.Line[0] == 0) << c.Port1 << " " << c.Port2;
+        EXPECT_EQ(UnusableRuleLine(rule, 2).ToUtf8(), c.Line);
+    }
 }
 
 // Data every nine minutes keeps a pair alive for good: the pump stamps LastActivity from the same clock

@@ -1,0 +1,51 @@
+// The rule grid's tooltips.
+#include "RuleTips.h"
+
+#include "Formats.h"
+#include "Rules.h"
+
+namespace {
+
+MString SecondsUntil(std::uint32_t when, std::uint32_t now) {
+    // time32 values wrap like the clock they come from; a time already passed counts as now.
+    const auto left = static_cast<std::int32_t>(when - now);
+    return IntToStr(left > 0 ? left : 0) + u" с";
+}
+
+}  // namespace
+
+MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now) {
+    if (!runnable) return MString(u"Не работает: порт вне диапазона 1..65535");
+    switch (status.State) {
+        case SideState::Inactive: return MString(u"Не активен");
+        case SideState::Listening:
+            return status.Target.IsEmpty() ? MString(u"Ждёт клиента") : u"Ждёт клиента: " + status.Target;
+        case SideState::Connected: return u"Соединён с " + status.Peer;
+        case SideState::Connecting: return u"Подключается к " + status.Target;
+        case SideState::Waiting:
+            return u"Ждёт следующей попытки подключения к " + status.Target + u": через " +
+                   SecondsUntil(status.NextAttempt, now);
+        case SideState::Failing: {
+            MString text = MString(u"Ошибка");
+            if (!status.Target.IsEmpty()) text += u" (" + status.Target + u")";
+            text += u": " + status.LastError + u"\nСледующая попытка ";
+            text += status.NextAttempt == 0 ? MString(u"при следующей проверке")
+                                            : u"через " + SecondsUntil(status.NextAttempt, now);
+            return text;
+        }
+    }
+    return MString();
+}
+
+MString SideToolTip(const RuleData& rule, int side, std::uint32_t now) {
+    return SideStatusText(rule.Side(side), RuleRunnable(rule), now);
+}
+
+MString CountsToolTip(const RuleData& rule) {
+    const SideStatus one = rule.Side(0);
+    const SideStatus two = rule.Side(1);
+    return u"Подключений: сокет 1 — " + IntToStr(static_cast<std::int64_t>(one.Connections)) + u", сокет 2 — " +
+           IntToStr(static_cast<std::int64_t>(two.Connections)) + u"\nОшибок: сокет 1 — " +
+           IntToStr(static_cast<std::int64_t>(one.Failures)) + u", сокет 2 — " +
+           IntToStr(static_cast<std::int64_t>(two.Failures));
+}

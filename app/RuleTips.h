@@ -1,0 +1,15 @@
+// The rule grid's tooltips: what each socket of a rule is doing, and its counts of connections and failures.
+#pragma once
+
+#include <cstdint>
+
+#include "MString.h"
+#include "RuleData.h"
+
+/// The tooltip of a socket cell (side 0 or 1): its state with the details (peer, target, last error,
+/// seconds until the next attempt as seen at now, a time32() value). Any thread that may read the rule.
+MString SideToolTip(const RuleData& rule, int side, std::uint32_t now);
+/// The same for a status given directly; runnable false explains that the rule's ports cannot run.
+MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now);
+/// The tooltip of the last-activity cell: connections and failures of each socket.
+MString CountsToolTip(const RuleData& rule);
