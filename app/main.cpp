@@ -1,5 +1,12 @@
 // The program's entry point: the application, the main window and its message loop.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -7,9 +14,41 @@
 #include "ErrorBox.h"
 #include "MainUnit.h"
 #include "TermSignals.h"
+#include "Usage.h"
+
+namespace {
+
+// "--service" and "ctl" belong to the service's program beside this one, which needs no window libraries:
+// this process becomes that program, with the same arguments.
+[[noreturn]] void HandOver(char** argv) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv[0]);
+    std::string::size_type slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "pairlane-service";
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "pairlane: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // The program takes no command-line arguments: Qt is given the program name only.
+    if (argc > 1) {
+        const std::string first = argv[1];
+        if (first == "--service" || first == "ctl") HandOver(argv);
+        if (first == "--help" || first == "-h") {
+            std::fputs(control::UsageText, stdout);
+            return 0;
+        }
+        if (first == "--version") {
+            std::fputs(control::VersionText, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "pairlane: unknown argument '%s'; try 'pairlane --help'\n", first.c_str());
+        return 2;
+    }
+    // The window takes no further arguments: Qt is given the program name only.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication application(qtArgc, qtArgv);

@@ -142,6 +142,14 @@ public:
         CountValue.store(0);
     }
 
+    /// Swaps the whole array with items under the lock: the list takes items' records and hands its own
+    /// back in items. Lets a caller reorder, keep or drop records and free the dropped ones outside the lock.
+    void Exchange(std::vector<std::unique_ptr<T>>& items) {
+        CAutoLock lock(Lock);
+        Items.swap(items);
+        CountValue.store(static_cast<std::int32_t>(Items.size()));
+    }
+
     /// Number of records; read without the lock.
     std::int32_t Count() const { return CountValue.load(); }
 

@@ -1,0 +1,76 @@
+// The control socket's protocol: one JSON object a line each way, requests parsed and checked here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace control {
+
+using Json = nlohmann::json;
+
+/// The protocol's version; every answer carries it as "v".
+inline constexpr int ProtocolVersion = 1;
+/// The longest line a peer may send, without its newline.
+inline constexpr std::size_t MaxLineBytes = 1u << 20;
+/// The deepest nesting of arrays and objects a request may have.
+inline constexpr int MaxNesting = 16;
+
+/// A request that cannot be served: Code is one of the protocol's error codes, what() the message.
+class RequestError : public std::runtime_error {
+public:
+    RequestError(std::string code, const std::string& message) : std::runtime_error(message), Code(std::move(code)) {}
+    std::string Code;
+};
+
+/// One parsed request: its name, the client's "id" (null when absent) and the whole object.
+struct Request {
+    std::string Name;
+    Json Id;
+    Json Body;
+};
+
+/// Parses one line (without its newline) into a request. Raises RequestError ("bad-json", "bad-request",
+/// "unsupported-version", "line-too-long") with the id when it could be read.
+Request ParseRequest(std::string_view line, Json& idOut);
+
+/// The deepest nesting of arrays and objects in text, counted outside strings; stops counting past limit.
+int NestingDepth(std::string_view text, int limit);
+
+/// A rule as the protocol carries it.
+struct RuleFields {
+    std::int32_t Port1 = 0;
+    std::int32_t Port2 = 0;
+    std::string Host1;  // empty: socket 1 listens
+    std::string Host2;
+    std::uint32_t Color = 0;  // 0x00BBGGRR
+    bool Hex = false;
+};
+
+/// Reads the "rule" object of an add request. Raises RequestError "bad-rule" for a missing or wrong field.
+RuleFields ParseRuleFields(const Json& rule);
+Json RuleFieldsToJson(const RuleFields& rule);
+
+/// Reads an optional whole number field in [low, high]; fallback when absent. Raises RequestError "bad-request".
+std::int64_t IntField(const Json& body, const char* key, std::int64_t low, std::int64_t high, std::int64_t fallback);
+/// Reads an optional true/false field; fallback when absent. Raises RequestError "bad-request".
+bool BoolField(const Json& body, const char* key, bool fallback);
+
+/// A success answer to the request with id: {"v":1,"id":...,"ok":true}.
+Json OkAnswer(const Json& id);
+/// An error answer: {"v":1,"id":...,"ok":false,"error":code,"message":message}.
+Json ErrorAnswer(const Json& id, const std::string& code, const std::string& message);
+/// An unsolicited line (journal lines): {"v":1,"event":name}.
+Json EventLine(const char* name);
+/// The object as one line with its newline; text that is not UTF-8 is replaced, never raised.
+std::string ToLine(const Json& message);
+
+/// Client side: parses an answer or event line and checks its version. Raises RequestError ("bad-json",
+/// "unsupported-version", "line-too-long") on a line it cannot trust.
+Json ParseAnswer(std::string_view line);
+
+}  // namespace control

@@ -1,0 +1,101 @@
+// The control socket: a Unix-domain stream socket whose clients send requests and follow the journal.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ControlProtocol.h"
+#include "JournalRing.h"
+
+namespace control {
+
+/// What the server asks of the program that hosts it. Called on the thread that drives the server.
+class IControlHandler {
+public:
+    virtual ~IControlHandler() = default;
+    /// Serves one request other than "journal" and returns its answer (built on OkAnswer). May raise
+    /// RequestError, which becomes an error answer.
+    virtual Json Handle(const Request& request) = 0;
+    /// Puts one line about the control socket into the program's journal (a refused peer).
+    virtual void Journal(const std::string& text) = 0;
+};
+
+/// Limits that keep one client from costing the others or the relay.
+struct ControlLimits {
+    std::size_t MaxClients = 64;
+    std::size_t PauseBytes = 256u << 10;  // a client's unsent output above which its requests wait
+    std::size_t FollowBytes = 4u << 20;   // a follower's unsent output above which journal lines are skipped
+    std::chrono::milliseconds PartialLineTimeout{10000};  // half a line, then nothing
+    std::chrono::milliseconds StalledOutputTimeout{30000};  // output waiting, the client reads nothing
+    std::chrono::milliseconds IdleTimeout{300000};  // nothing asked, nothing followed
+};
+
+/// The server. It owns no thread: the host polls the descriptors from CollectPoll and hands what is ready
+/// to OnReady, and calls Tick now and then (a poll loop, or a Qt event loop with socket notifiers). All
+/// calls on one thread.
+class ControlServer {
+public:
+    ControlServer(IControlHandler& handler, const JournalRing& ring, ControlLimits limits = {});
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    /// Creates the socket at path with the given mode, its folder (0700) when missing. A socket file that
+    /// nobody answers on is replaced; one that answers is left alone and raises. Raises std::runtime_error.
+    void Listen(const std::string& path, mode_t mode);
+    /// Closes every client and the socket, and removes the socket file when it is still ours.
+    void Close();
+
+    /// Appends the descriptors to wait for, with their events.
+    void CollectPoll(std::vector<pollfd>& fds) const;
+    /// Serves a descriptor that poll found ready; a descriptor not the server's is ignored.
+    void OnReady(int fd, short revents);
+    /// Drops clients past their time limits. Call at least once a second.
+    void Tick();
+    /// Sends a journal line to every follower.
+    void Publish(const JournalEntry& entry);
+
+    /// Who may connect: root, this process's user, or a member of its group. Replaceable for tests.
+    std::function<bool(uid_t uid, gid_t gid)> PeerAllowed;
+
+    std::size_t ClientCount() const { return Clients.size(); }
+    const std::string& Path() const { return SocketPath; }
+    int ListenFd() const { return Fd; }
+
+private:
+    struct Client;
+    using Clock = std::chrono::steady_clock;
+
+    void AcceptAll();
+    void ReadFrom(Client& client);
+    void ServeLines(Client& client);
+    void ServeLine(Client& client, std::string_view line);
+    void Journal(Client& client, const Request& request);
+    void Send(Client& client, const std::string& line);
+    void WriteTo(Client& client);
+    void Drop(int fd);
+
+    IControlHandler& Handler;
+    const JournalRing& Ring;
+    ControlLimits Limits;
+    int Fd = -1;
+    std::string SocketPath;
+    dev_t SocketDev = 0;
+    ino_t SocketIno = 0;
+    std::unordered_map<int, std::unique_ptr<Client>> Clients;
+    std::vector<int> Doomed;  // clients to drop once the current event is served
+};
+
+/// Whether uid (with primary group gid) is root, this process's user, or a member of this process's group.
+bool DefaultPeerAllowed(uid_t uid, gid_t gid);
+
+}  // namespace control

@@ -1,0 +1,27 @@
+// The ring of the newest journal lines.
+#include "JournalRing.h"
+
+namespace control {
+
+JournalRing::JournalRing(std::size_t maxLines, std::size_t maxBytes) : MaxLines(maxLines), MaxBytes(maxBytes) {}
+
+const JournalEntry& JournalRing::Add(std::string time, std::uint32_t color, std::string text) {
+    TextBytes += text.size() + time.size();
+    Lines.push_back(JournalEntry{NextSeq++, std::move(time), color, std::move(text)});
+    // The newest line always stays, however long it is.
+    while (Lines.size() > 1 && (Lines.size() > MaxLines || TextBytes > MaxBytes)) {
+        TextBytes -= Lines.front().Text.size() + Lines.front().Time.size();
+        Lines.pop_front();
+    }
+    return Lines.back();
+}
+
+std::vector<const JournalEntry*> JournalRing::Last(std::size_t count, std::uint64_t after) const {
+    std::vector<const JournalEntry*> out;
+    std::size_t first = Lines.size() > count ? Lines.size() - count : 0;
+    for (std::size_t i = first; i < Lines.size(); ++i)
+        if (Lines[i].Seq > after) out.push_back(&Lines[i]);
+    return out;
+}
+
+}  // namespace control

@@ -1,0 +1,78 @@
+// The service's journal view: each flushed line goes to standard output, to the ring and to the followers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "JournalRing.h"
+#include "JournalView.h"
+
+namespace control {
+
+/// Writes lines to a descriptor on a thread of its own, so that a slow reader (a full pipe, a busy journald)
+/// never holds up the caller: past its bound, lines are left out and counted in one line of their own.
+class LineWriter {
+public:
+    explicit LineWriter(int fd, std::size_t maxBytes = 8u << 20);
+    /// Writes what is queued, for at most about a second, then ends the thread.
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    /// Queues one line (with its line break). Never blocks on the descriptor.
+    void Append(const std::string& line);
+    /// Lines left out so far.
+    std::uint64_t LeftOut() const;
+
+private:
+    void Run();
+    bool WriteAll(const std::string& text);
+
+    int Fd;
+    std::size_t MaxBytes;
+    mutable std::mutex Lock;
+    std::condition_variable Wake;
+    std::string Pending;
+    std::uint64_t Dropped = 0, DroppedBytes = 0, DroppedTotal = 0;
+    bool Stopping = false;
+    bool Broken = false;  // the descriptor failed for good (closed pipe): lines are dropped quietly
+    std::thread Thread;
+};
+
+/// The journal view of the service. Main thread (ReLog.Flush).
+class JournalSink : public IJournalView {
+public:
+    /// writer may be null (no standard output wanted).
+    JournalSink(JournalRing& ring, LineWriter* writer);
+
+    /// Called with every line after it is in the ring (the control server's Publish).
+    std::function<void(const JournalEntry&)> OnLine;
+
+    std::int32_t GetTextLen() override { return 0; }
+    void SetSelStart(std::int32_t) override {}
+    void SetSelColor(TColor color) override { Color = color; }
+    void SetSelText(const MString& text) override;
+    std::int32_t LineCount() override { return 0; }
+    void SaveToFile(const MString& path) override;
+    void Clear() override {}
+    void AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) override;
+
+private:
+    void Line(const MString& stamp, TColor color, const MString& text);
+
+    JournalRing& Ring;
+    LineWriter* Writer;  // not owned
+    TColor Color = 0;
+    MString PendingStamp;
+};
+
+/// A journal text made fit for one output line: the line break at its end removed and every other control
+/// character shown as its Unicode picture (U+2400 + code), so that relayed bytes cannot forge lines.
+std::string OneLine(const MString& text);
+
+}  // namespace control

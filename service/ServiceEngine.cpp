@@ -1,0 +1,213 @@
+// The control requests over the rule registry and the settings file.
+#include "ServiceEngine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "Exception.h"
+#include "Clock.h"
+#include "Formats.h"
+#include "Proxysrvunit.h"
+#include "Richlogclass.h"
+#include "RuleEditor.h"
+#include "RuleIni.h"
+#include "Rules.h"
+#include "Settings.h"
+
+namespace control {
+
+namespace {
+
+constexpr TColor ControlColor = 0x808000;  // teal: the control socket's own journal lines
+
+RuleRecord RecordOf(const RuleData& rule) {
+    RuleRecord r;
+    r.Port1 = rule.Port1;
+    r.Port2 = rule.Port2;
+    r.Host1 = rule.Host1;
+    r.Host2 = rule.Host2;
+    r.Color = rule.Color;
+    r.AsHex = rule.AsHex;
+    return r;
+}
+
+Json SideJson(const SideStatus& side) {
+    Json j{{"state", SideStateName(side.State)}};
+    if (!side.Target.IsEmpty()) j["target"] = side.Target.ToUtf8();
+    if (!side.Peer.IsEmpty()) j["peer"] = side.Peer.ToUtf8();
+    if (!side.LastError.IsEmpty()) j["lastError"] = side.LastError.ToUtf8();
+    if (side.NextAttempt != 0) j["nextAttempt"] = side.NextAttempt;
+    j["connections"] = side.Connections;
+    j["failures"] = side.Failures;
+    return j;
+}
+
+// A rule number of the protocol (1-based, as the grid counts rows) to the registry's index.
+std::int32_t RuleIndex(const Json& body) {
+    auto it = body.find("rule");
+    if (it == body.end() || !it->is_number_integer())
+        throw RequestError("bad-request", "\"rule\" must be the number of a rule (1 is the first)");
+    std::int64_t number = it->get<std::int64_t>();
+    if (number < 1 || number > Rules.Count())
+        throw RequestError("no-such-rule", "there is no rule " + std::to_string(number) + "; there are " +
+                                               std::to_string(Rules.Count()));
+    return static_cast<std::int32_t>(number - 1);
+}
+
+Json Saved(Json answer) {
+    try {
+        SaveSettings();
+    } catch (const Exception& e) {
+        // The change is in force; only the file is behind, as the window's error box would say.
+        return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what());
+    }
+    return answer;
+}
+
+}  // namespace
+
+ReloadResult ReloadSettings() {
+    auto fresh = std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini");
+    const std::int32_t count = std::min(ReadRuleCount(*fresh), MaxStoredRules);
+    std::vector<RuleRecord> stored;
+    stored.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::int32_t i = 0; i < count; ++i) stored.push_back(ReadRuleRecord(*fresh, i));
+
+    std::vector<std::unique_ptr<RuleData>> old;
+    Rules.Exchange(old);
+    std::vector<std::unique_ptr<RuleData>> next;
+    next.reserve(stored.size());
+    ReloadResult result;
+    for (const RuleRecord& record : stored) {
+        auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<RuleData>& r) {
+            return r && RecordOf(*r) == record;
+        });
+        if (same != old.end()) {
+            next.push_back(std::move(*same));
+            ++result.Kept;
+            continue;
+        }
+        auto rule = std::make_unique<RuleData>();
+        rule->Port1 = record.Port1;
+        rule->Port2 = record.Port2;
+        rule->Host1 = record.Host1;
+        rule->Host2 = record.Host2;
+        rule->Color = record.Color;
+        rule->AsHex = record.AsHex;
+        next.push_back(std::move(rule));
+        ++result.Started;
+    }
+    Rules.Exchange(next);
+    SettingsFile = std::move(fresh);
+    // The rules left over are stopped now, before the next pass binds their ports for the new ones.
+    for (auto& rule : old)
+        if (rule) {
+            ++result.Stopped;
+            rule.reset();
+        }
+    return result;
+}
+
+Json ServiceEngine::Handle(const Request& request) {
+    if (request.Name == "status") return Status(request);
+    if (request.Name == "add") return Add(request);
+    if (request.Name == "delete") return Delete(request);
+    if (request.Name == "clear") return Clear(request);
+    if (request.Name == "reload") return Reload(request);
+    if (request.Name == "hello") {
+        Json answer = OkAnswer(request.Id);
+        answer["service"] = "pairlane";
+        answer["version"] = Version;
+        answer["protocol"] = ProtocolVersion;
+        answer["pid"] = static_cast<std::int64_t>(::getpid());
+        answer["started"] = Started;
+        answer["settings"] = (SettingsFolder + u"App.ini").ToUtf8();
+        return answer;
+    }
+    throw RequestError("unknown-request", "no request is called \"" + request.Name.substr(0, 64) + "\"");
+}
+
+void ServiceEngine::Journal(const std::string& text) { ReLog.AddLine(ControlColor, MString::FromUtf8(text)); }
+
+Json ServiceEngine::Status(const Request& request) {
+    Json answer = OkAnswer(request.Id);
+    answer["now"] = static_cast<std::int64_t>(time32());
+    Json rules = Json::array();
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        const RuleData* rule = Rules.At(i);
+        if (!rule) continue;
+        const TDateTime last = rule->LastActivity.load();
+        Json r{{"rule", i + 1},
+               {"port1", rule->Port1},
+               {"host1", rule->Host1.ToUtf8()},
+               {"port2", rule->Port2},
+               {"host2", rule->Host2.ToUtf8()},
+               {"color", rule->Color},
+               {"hex", rule->AsHex},
+               {"rx1", rule->RxBytes1.load(std::memory_order_relaxed)},
+               {"rx2", rule->RxBytes2.load(std::memory_order_relaxed)},
+               {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
+               {"running", rule->Proxy != nullptr}};
+        r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
+        rules.push_back(std::move(r));
+    }
+    answer["rules"] = std::move(rules);
+    return answer;
+}
+
+Json ServiceEngine::Add(const Request& request) {
+    auto it = request.Body.find("rule");
+    if (it == request.Body.end()) throw RequestError("bad-rule", "\"rule\" is missing");
+    RuleFields fields = ParseRuleFields(*it);
+    EditorRule editor;
+    editor.Port1 = fields.Port1;
+    editor.Port2 = fields.Port2;
+    editor.Host1 = Trim(MString::FromUtf8(fields.Host1));
+    editor.Host2 = Trim(MString::FromUtf8(fields.Host2));
+    editor.Color = fields.Color;
+    editor.AsHex = fields.Hex;
+    const bool replaced = FindSharingRule(editor) >= 0;
+    const std::int32_t index = ApplyEditorRule(editor);
+    Json answer = OkAnswer(request.Id);
+    answer["rule"] = index + 1;
+    answer["replaced"] = replaced;
+    return Saved(std::move(answer));
+}
+
+Json ServiceEngine::Delete(const Request& request) {
+    const std::int32_t index = RuleIndex(request.Body);
+    Rules.RemoveAt(index);
+    return Saved(OkAnswer(request.Id));
+}
+
+Json ServiceEngine::Clear(const Request& request) {
+    std::int32_t first = 0, last = Rules.Count() - 1;
+    if (request.Body.contains("rule")) first = last = RuleIndex(request.Body);
+    for (std::int32_t i = first; i <= last; ++i)
+        if (RuleData* rule = Rules.At(i)) {
+            rule->RxBytes1.store(0, std::memory_order_relaxed);
+            rule->RxBytes2.store(0, std::memory_order_relaxed);
+        }
+    Json answer = OkAnswer(request.Id);
+    answer["cleared"] = std::max(0, last - first + 1);
+    return answer;
+}
+
+Json ServiceEngine::Reload(const Request& request) {
+    ReloadResult result;
+    try {
+        result = ReloadSettings();
+    } catch (const Exception& e) {
+        return ErrorAnswer(request.Id, "reload-failed", e.what());
+    }
+    Json answer = OkAnswer(request.Id);
+    answer["kept"] = result.Kept;
+    answer["started"] = result.Started;
+    answer["stopped"] = result.Stopped;
+    return answer;
+}
+
+}  // namespace control

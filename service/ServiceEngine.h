@@ -1,0 +1,43 @@
+// The control requests served over the rule registry: status, add, delete, clear, reload, hello.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ControlServer.h"
+
+namespace control {
+
+/// What a reload did.
+struct ReloadResult {
+    std::int32_t Kept = 0;     // rules found unchanged: their pairs and connections go on
+    std::int32_t Started = 0;  // new or changed rules: started by the next pass
+    std::int32_t Stopped = 0;  // rules gone or changed: their pairs stopped
+};
+
+/// Reads App.ini again and brings Rules in line with it: a stored rule equal in every field to a running one
+/// keeps that one (its pair, connections and counters), others are added, and rules no longer stored are
+/// removed and stopped. The registry takes the file's order. Raises Exception when the file cannot be read
+/// (nothing changes then). Main thread only.
+ReloadResult ReloadSettings();
+
+/// Serves requests on the main thread over Rules and the settings file. Every change is saved at once.
+class ServiceEngine : public IControlHandler {
+public:
+    Json Handle(const Request& request) override;
+    void Journal(const std::string& text) override;
+
+    /// What "hello" reports as the program's version.
+    std::string Version = "0";
+    /// When the process started (seconds since 1970), so a client can tell a restarted service.
+    std::int64_t Started = 0;
+
+private:
+    Json Status(const Request& request);
+    Json Add(const Request& request);
+    Json Delete(const Request& request);
+    Json Clear(const Request& request);
+    Json Reload(const Request& request);
+};
+
+}  // namespace control

@@ -1,0 +1,33 @@
+// The command line's help text and version, shared by the window's program and the service's.
+#pragma once
+
+#ifndef PAIRLANE_VERSION
+#define PAIRLANE_VERSION "0"
+#endif
+
+namespace control {
+
+inline constexpr const char* VersionText = "pairlane " PAIRLANE_VERSION "\n";
+
+inline constexpr const char* UsageText =
+    "Usage: pairlane                     start the window\n"
+    "       pairlane --service [OPTION]  relay the rules of App.ini without a window\n"
+    "       pairlane ctl COMMAND [ARG]   watch and change a running service\n"
+    "       pairlane --help | --version\n"
+    "\n"
+    "Service options:\n"
+    "  --socket PATH        the control socket (default: $RUNTIME_DIRECTORY/control under systemd,\n"
+    "                       /run/pairlane/control for root, else $XDG_RUNTIME_DIR/pairlane/control)\n"
+    "  --socket-mode MODE   the socket file's mode in octal, 0600 (default) or 0660 (the service's group)\n"
+    "\n"
+    "Control commands (options: --socket PATH, --json for the raw answers):\n"
+    "  status                                   the rules, their counters and each socket's state\n"
+    "  add [HOST1:]PORT1 [HOST2:]PORT2 [--hex] [--color RRGGBB]\n"
+    "                                           add a rule, or replace the one sharing a socket\n"
+    "                                           (a bare port listens, HOST:PORT connects)\n"
+    "  delete N                                 delete rule N (as numbered by status)\n"
+    "  clear [N]                                zero the byte counters of rule N, or of every rule\n"
+    "  journal [-n LINES] [-f]                  the last journal lines; -f keeps following\n"
+    "  reload                                   read App.ini again (as SIGHUP does)\n";
+
+}  // namespace control
