@@ -97,6 +97,22 @@ TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
 
 class ProgramTest : public AppTest, public ::testing::WithParamInterface<const char*> {};
 
+// Arguments are never passed on to Qt: an option Qt would take is an unknown argument like any other,
+// refused in one line before a display is looked for.
+TEST_F(AppTest, UnknownArgumentsAreRefusedWithStatusTwo) {
+    for (const QStringList& arguments : {QStringList{QStringLiteral("-platform"), QStringLiteral("none-such")},
+                                         QStringList{QStringLiteral("--bogus")}, QStringList{QStringLiteral("word")}}) {
+        QProcess program;
+        program.start(QStringLiteral(PAIRLANE_BINARY), arguments);
+        ASSERT_TRUE(program.waitForFinished(10000)) << arguments.join(u' ').toStdString();
+        EXPECT_EQ(program.exitCode(), 2) << arguments.join(u' ').toStdString();
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_TRUE(err.startsWith(QStringLiteral("pairlane: unknown argument '") + arguments[0] + u'\''))
+            << err.toStdString();
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+    }
+}
+
 TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     if (QDir(QStringLiteral("/var/lib/Pairlane")).exists())
         GTEST_SKIP() << "the machine's shared settings folder exists; the program would use it";
@@ -119,8 +135,7 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The program takes no arguments; were these given to Qt, it would look for a platform that is not there.
-    program.start(QStringLiteral(PAIRLANE_BINARY), {QStringLiteral("-platform"), QStringLiteral("none-such")});
+    program.start(QStringLiteral(PAIRLANE_BINARY), QStringList());
     ASSERT_TRUE(program.waitForStarted(5000));
 
     QTcpSocket client1, client2;
