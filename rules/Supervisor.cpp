@@ -23,11 +23,14 @@ void SuperviseRules() {
         // behind it: its failure is journalled once, it stays due, and the next pass tries it again.
         try {
             rule->ReleaseProxy();
-            // Stored before Start, so a pair that fails half-built is freed by the next pass.
+            // Stored before Start, so that a pair failing half-built is the rule's to free.
             rule->Proxy = std::make_unique<ProxySrv>(rule);
             rule->Proxy->Start();
             rule->LastActivity.store(Now());
         } catch (const Exception& e) {
+            // The half-built pair goes at once: with many failing rules, pairs kept until the next pass
+            // would hold descriptors enough to starve the rules that do run. LastActivity is still 0.
+            rule->Proxy.reset();
             ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
         }
     }

@@ -3,6 +3,7 @@
 #include "Rules.h"
 
 #include <cmath>
+#include <filesystem>
 
 #include "Clock.h"
 #include "Exception.h"
@@ -150,7 +151,8 @@ TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
         EXPECT_NE(behind->Proxy, nullptr);
         for (RuleData* rule : {failing, failing2}) {
             EXPECT_EQ(rule->LastActivity.load(), 0.0) << "tried again by the next pass";
-            EXPECT_NE(rule->Proxy, nullptr);  // kept half-built until the next pass frees it
+            EXPECT_EQ(rule->Proxy, nullptr) << "a half-built pair holds no descriptors until the next pass";
+            EXPECT_EQ(rule->Side(0).State == SideState::Failing || rule->Side(1).State == SideState::Failing, true);
         }
         Clock.Advance(1.0);
     }
@@ -171,6 +173,26 @@ TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
     started = Starting(lines, "Активирован прокси между ");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(failing2->LastActivity.load(), Now());
+}
+
+// Thousands of rules on one taken port must not take the descriptors the running rules and the save need.
+TEST_F(SupervisorTest, ManyFailingRulesHoldNoDescriptors) {
+    int blocker = platform::ListenTcp(0, 1);
+    const std::int32_t busy = platform::LocalPort(blocker);
+    auto openDescriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = openDescriptors();
+    for (int i = 0; i < 2000; ++i) AddRule(busy, FreePort());
+    for (int pass = 0; pass < 2; ++pass) {
+        SuperviseRules();
+        EXPECT_EQ(Starting(TakeJournal(), "Exception: ").size(), 2000u);
+        EXPECT_LE(openDescriptors(), before + 2) << "pass " << pass;
+        Clock.Advance(1.0);
+    }
+    platform::CloseSocket(blocker);
 }
 
 TEST(UnusableRuleLine, PortsOutsideTheRangeAreNamed) {
