@@ -1,6 +1,7 @@
 // The main window: its components, start and end, the tick, the rule grid and the rule editor.
 #include "MainUnit.h"
 
+#include <cstdio>
 #include <utility>
 
 #include <QAction>
@@ -31,6 +32,7 @@
 #include "ClickLabel.h"
 #include "ColorSwatch.h"
 #include "ErrorBox.h"
+#include "FolderLock.h"
 #include "Formats.h"
 #include "LabeledEdit.h"
 #include "QtText.h"
@@ -291,6 +293,9 @@ void TMainForm::FormShow() {
 
 void TMainForm::FormDestroy() {
     Destroyed = true;
+    // The pairs stop first: at the descriptor limit the save would otherwise find no descriptor free.
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (RuleData* rule = Rules.At(i)) rule->ReleaseProxy();
     try {
         SaveSettings();
     } catch (...) {
@@ -301,6 +306,44 @@ void TMainForm::FormDestroy() {
     }
     SettingsFile.reset();
     Rules.Clear();
+}
+
+int TMainForm::Finish(bool quiet) {
+    CheckTimer->stop();
+    if (Destroyed) return 0;
+    MString message;
+    try {
+        FormDestroy();
+        return 0;
+    } catch (const Exception& e) {
+        message = e.Message;
+    } catch (const std::exception& e) {
+        message = MString::FromUtf8(e.what());
+    } catch (...) {
+    }
+    const MString line = u"Настройки не сохранены: " + message;
+    std::fprintf(stderr, "pairlane: %s\n", line.ToUtf8().c_str());
+    ReLog.AddLine(ErrorColor, line);
+    RunHandler([] { ReLog.Flush(); });
+    if (!quiet) ShowErrorBox(ToQString(message));
+    return 1;
+}
+
+bool OwnSettingsFolder() {
+    static FolderLock lock;  // held until the process ends
+    const MString folder = FindSettingsFolder();
+    if (lock.TryLock(folder)) return true;
+    if (!lock.Error().empty()) {
+        // No lock file can be made there (a read-only folder): nothing to guard against, the program
+        // could not save there either, and it says so when it tries.
+        std::fprintf(stderr, "pairlane: no lock on the settings folder: %s\n", lock.Error().c_str());
+        return true;
+    }
+    const QString message =
+        QStringLiteral("Папка настроек %1 уже занята другой запущенной копией Pairlane.").arg(ToQString(folder));
+    std::fprintf(stderr, "pairlane: %s\n", message.toUtf8().constData());
+    if (DisplayPresent()) ShowErrorBox(message);
+    return false;
 }
 
 void TMainForm::CheckTimerTimer() {
