@@ -23,7 +23,6 @@
 #include <QItemSelectionModel>
 #include <QShowEvent>
 #include <QTabWidget>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -37,7 +36,7 @@
 #include "LabeledEdit.h"
 #include "QtText.h"
 #include "Richlogclass.h"
-#include "RichEditView.h"
+#include "LogView.h"
 #include "RuleEditor.h"
 #include "RuleGrid.h"
 #include "Rules.h"
@@ -113,8 +112,10 @@ QString BuildDateText() { return QStringLiteral("Дата сборки: ") + QSt
 TMainForm::TMainForm(QWidget* owner) : QWidget(owner), SupervisePass(SuperviseRules) {
     CreateComponents();
     LoadSettings();
-    JournalView = std::make_unique<TRichEditView>(LogRE);
-    ReLog.SetView(JournalView.get());
+    ReLog.SetView(LogRE);
+    // The view drops its oldest lines itself, so the journal never needs to start a new page for it.
+    ReLog.PageLines = TJournalView::MaxLines;
+    ReLog.PageChars = static_cast<std::int32_t>(TJournalView::MaxChars);
     ReLog.ArchiveEnabled = false;
     BuildDateLabel->setText(BuildDateText());
     BuildDateLabel->adjustSize();
@@ -171,16 +172,9 @@ void TMainForm::CreateComponents() {
     AddRuleGB->setGeometry(3, 215, 621, 154);
     CreateEditor();
 
-    // A plain-text edit still shows each run in its colour, and it lays out only the lines in sight,
-    // so a tick that brings tens of thousands of lines does not stall the window.
-    LogRE = new QPlainTextEdit(LogTS);
-    LogRE->setReadOnly(true);
-    LogRE->setUndoRedoEnabled(false);  // a journal of hours would otherwise keep every insertion twice
-    LogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    LogRE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogRE->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
+    LogRE = new TJournalView(LogTS);
     LogRE->setFont(WindowFont());
-    LogRE->document()->setDefaultFont(WindowFont());
     auto* logLayout = new QVBoxLayout(LogTS);
     logLayout->setContentsMargins(0, 0, 0, 0);
     logLayout->addWidget(LogRE);

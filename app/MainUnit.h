@@ -15,14 +15,13 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QTabWidget;
-class QPlainTextEdit;
 class QTimer;
 class QShowEvent;
 
 class TClickLabel;
 class TColorSwatch;
 class TLabeledEdit;
-class TRichEditView;
+class TJournalView;
 class TRuleTable;
 
 /// The maker's web page, shown on the About tab and opened by its link.
@@ -101,7 +100,7 @@ public:
     TColorSwatch* ColorEdit;
     QPushButton* ApplyRuleBitBtn;
     QWidget* LogTS;
-    QPlainTextEdit* LogRE;
+    TJournalView* LogRE;
     QWidget* AboutTS;
     QLabel* Image1;
     QLabel* Label2;
@@ -122,7 +121,6 @@ private:
     void CreateAbout();
     void Tick();
 
-    std::unique_ptr<TRichEditView> JournalView;
     bool Shown = false;
     bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule
     bool Destroyed = false;

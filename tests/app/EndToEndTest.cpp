@@ -10,6 +10,7 @@
 
 #include "AppFixture.h"
 #include "Rules.h"
+#include "LogView.h"
 #include "RuleTable.h"
 
 namespace {

@@ -133,6 +133,17 @@ namespace {
 
 using StateTest = AppTest;
 
+SideStatus Status(SideState state, const char16_t* peer, const char16_t* target, const char16_t* error = u"",
+                  std::uint32_t next = 0) {
+    SideStatus status;
+    status.State = state;
+    status.Peer = peer;
+    status.Target = target;
+    status.LastError = error;
+    status.NextAttempt = next;
+    return status;
+}
+
 TEST(SideStatusTextTest, EachStateWithItsDetails) {
     const std::uint32_t now = 1000000;
     const struct {
@@ -142,18 +153,18 @@ TEST(SideStatusTextTest, EachStateWithItsDetails) {
         std::u16string Text;
     } cases[] = {
         {"inactive", {}, true, u"Не активен"},
-        {"listening", {SideState::Listening, {}, u"port 5001"}, true, u"Ждёт клиента: port 5001"},
-        {"connected", {SideState::Connected, u"127.0.0.1:40000", u"port 5001"}, true, u"Соединён с 127.0.0.1:40000"},
-        {"connecting", {SideState::Connecting, {}, u"plc:502"}, true, u"Подключается к plc:502"},
-        {"waiting", {SideState::Waiting, {}, u"plc:502", {}, now + 7}, true,
+        {"listening", Status(SideState::Listening, u"", u"port 5001"), true, u"Ждёт клиента: port 5001"},
+        {"connected", Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), true, u"Соединён с 127.0.0.1:40000"},
+        {"connecting", Status(SideState::Connecting, u"", u"plc:502"), true, u"Подключается к plc:502"},
+        {"waiting", Status(SideState::Waiting, u"", u"plc:502", u"", now + 7), true,
          u"Ждёт следующей попытки подключения к plc:502: через 7 с"},
-        {"failing, next attempt known", {SideState::Failing, {}, u"plc:502", u"Connection refused", now + 3}, true,
+        {"failing, next attempt known", Status(SideState::Failing, u"", u"plc:502", u"Connection refused", now + 3), true,
          u"Ошибка (plc:502): Connection refused\nСледующая попытка через 3 с"},
-        {"failing, next pass", {SideState::Failing, {}, {}, u"Address already in use", 0}, true,
+        {"failing, next pass", Status(SideState::Failing, u"", u"", u"Address already in use"), true,
          u"Ошибка: Address already in use\nСледующая попытка при следующей проверке"},
-        {"an attempt already due", {SideState::Waiting, {}, u"plc:502", {}, now - 5}, true,
+        {"an attempt already due", Status(SideState::Waiting, u"", u"plc:502", u"", now - 5), true,
          u"Ждёт следующей попытки подключения к plc:502: через 0 с"},
-        {"a port that cannot run", {SideState::Listening}, false, u"Не работает: порт вне диапазона 1..65535"},
+        {"a port that cannot run", Status(SideState::Listening, u"", u""), false, u"Не работает: порт вне диапазона 1..65535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
