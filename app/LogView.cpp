@@ -210,13 +210,20 @@ void TJournalView::AfterChange(bool followEnd, std::uint64_t droppedShown) {
     if (!followEnd && droppedShown > 0)
         bar->setValue(std::max<int>(0, bar->value() - static_cast<int>(droppedShown)));
     Layouts.remove(FirstId + Lines.size() - 1);  // the last line may have grown
-    if (isVisible()) {
-        UpdateScrollRange(followEnd);
-        viewport()->update();
-    } else {
-        RangeDirty = true;
-        Following = followEnd;
+    RangeDirty = true;
+    Following = followEnd;
+    // The range needs the last lines laid out: that waits for the event loop, once however many flushes
+    // and lines came meanwhile, and not at all while the view is hidden.
+    if (isVisible() && !RangePending) {
+        RangePending = true;
+        QMetaObject::invokeMethod(this, [this] { SettleRange(); }, Qt::QueuedConnection);
     }
+}
+
+void TJournalView::SettleRange() {
+    RangePending = false;
+    if (RangeDirty && isVisible()) UpdateScrollRange(Following);
+    viewport()->update();
 }
 
 // --- IJournalView --------------------------------------------------------------------------------
@@ -355,7 +362,12 @@ void TJournalView::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t&
     const bool follow = Following;
     InsertPos = -1;
     const std::uint64_t firstNew = FirstId + Lines.size() - (Lines.empty() || Lines.back().Closed ? 0 : 1);
-    for (const TJournalRun& run : runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const TJournalRun& run = runs[i];
+        // A journal line is a stamp run and a message run: the line's text is allocated once for both.
+        if ((Lines.empty() || Lines.back().Closed) && i + 1 < runs.size() && run.Text.Length() > 0 &&
+            !IsBreak(run.Text.c_str()[0]))
+            Lines.emplace_back().Text.reserve(run.Text.Length() + runs[i + 1].Text.Length());
         AppendText(run.Text.c_str(), run.Text.Length(), run.Color);
         ++inserted;
     }
@@ -474,7 +486,7 @@ void TJournalView::PlaceFindBar() {
         Bar->setGeometry(inside.left(), inside.bottom() + 1 - h, inside.width(), h);
         setViewportMargins(0, 0, 0, Bar->isVisible() ? h : 0);
     }
-    UpdateScrollRange(Following);
+    if (isVisible()) UpdateScrollRange(Following);
 }
 
 void TJournalView::showEvent(QShowEvent* event) {
@@ -643,6 +655,7 @@ int TJournalView::TopLine() const { return verticalScrollBar()->value(); }
 bool TJournalView::AtEnd() const { return Following; }
 
 void TJournalView::ShowLine(std::uint64_t id) {
+    if (RangeDirty && isVisible()) UpdateScrollRange(Following);
     const int index = ShownIndexOf(id);
     QScrollBar* bar = verticalScrollBar();
     const int fitting = std::max(1, bar->pageStep());
@@ -691,7 +704,8 @@ void TJournalView::SetFilter(const TJournalFilter& filter) {
     RebuildShown();
     Layouts.clear();
     verticalScrollBar()->setValue(0);
-    UpdateScrollRange(true);
+    if (isVisible()) UpdateScrollRange(true);
+    else RangeDirty = Following = true;
     viewport()->update();
 }
 

@@ -89,7 +89,7 @@ public:
     int ShownCount() const;
     /// Text of a shown line.
     QString ShownText(int shownIndex) const;
-    /// The shown line at the top of the view.
+    /// The shown line at the top of the view (the scroll range follows new lines once the event loop runs).
     int TopLine() const;
     bool AtEnd() const;
     /// Shows the find bar and puts the caret in its field.
@@ -139,6 +139,7 @@ private:
     std::shared_ptr<QTextLayout> LayoutOf(std::uint64_t id, int width) const;
     int LinesFittingAtEnd() const;
     void UpdateScrollRange(bool followEnd);
+    void SettleRange();
     bool HitTest(const QPoint& point, Pos& pos) const;
     void ShowLine(std::uint64_t id);
     void PlaceFindBar();
@@ -162,7 +163,8 @@ private:
     mutable QHash<std::uint64_t, std::shared_ptr<QTextLayout>> Layouts;  // the lines in sight
     mutable int LayoutWidth = -1;
     std::vector<Shown> InSight;
-    bool RangeDirty = true;
+    bool RangeDirty = true;     // lines came or went since the scroll range was set
+    bool RangePending = false;  // SettleRange is queued
 
     QMenu* Menu = nullptr;
     QWidget* Bar = nullptr;

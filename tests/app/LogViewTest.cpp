@@ -34,6 +34,7 @@ protected:
             runs.push_back({color, MString(prefix) + IntToStr(Serial++) + u"\r\n"});
         }
         Append(runs);
+        QCoreApplication::processEvents();  // as the tick does after its flush: the view settles and paints
     }
     void ShowSized(int width = 400, int height = 200) {
         View.resize(width, height);
