@@ -101,6 +101,20 @@ std::vector<std::uint16_t> FreePorts(std::size_t n) {
 
 std::uint16_t FreePort() { return FreePorts(1)[0]; }
 
+Background::Background(const std::vector<std::string>& argv) {
+    Pid = Spawn(argv, {}, Folder / "out", Folder / "out");
+}
+
+Background::~Background() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    WaitFor(Pid, 5000);
+}
+
+std::string Background::Output() const { return Slurp(Folder / "out"); }
+
+bool Background::Running() { return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0; }
+
 ServiceProcess::ServiceProcess() {
     Socket = Folder / "run/pairlane/control";
     std::filesystem::create_directories(Folder / "config");

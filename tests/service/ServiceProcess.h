@@ -34,6 +34,19 @@ std::uint16_t FreePort();
 /// n distinct loopback ports that were free a moment ago.
 std::vector<std::uint16_t> FreePorts(std::size_t n);
 
+/// A helper program running beside a test, its output in a file; killed at the end.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    std::string Output() const;
+    bool Running();
+
+private:
+    TempDir Folder;
+    pid_t Pid = -1;
+};
+
 class ServiceProcess {
 public:
     ServiceProcess();
