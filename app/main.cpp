@@ -7,12 +7,14 @@
 #include "ErrorBox.h"
 #include "MainUnit.h"
 #include "TermSignals.h"
+#include "Translations.h"
 
 int main(int argc, char** argv) {
     // The program takes no command-line arguments: Qt is given the program name only.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication application(qtArgc, qtArgv);
+    InstallQtTranslations();
     int status = 0;
     RunHandler([&status] {
         if (!OwnSettingsFolder()) {

@@ -1,7 +1,9 @@
 // The main window: its components, start and end, the About tab and the site link.
 #include "MainUnit.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFontInfo>
@@ -208,6 +210,16 @@ TEST_F(MainWindowTest, SiteLabelOpensTheSite) {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(recorder.Opened.size(), 1u);
     EXPECT_EQ(recorder.Opened[0], QUrl(QStringLiteral("https://pairlane.example.org/")));
+}
+
+TEST_F(MainWindowTest, QtsOwnTextsAreRussian) {
+    TMainForm& form = OpenForm();
+    QStringList captions;
+    for (QAbstractButton* button : form.ColorDialog->findChildren<QAbstractButton*>())
+        captions << button->text().remove(QLatin1Char('&'));
+    EXPECT_TRUE(captions.contains(QStringLiteral("Отмена"))) << captions.join(u'|').toStdString();
+    EXPECT_FALSE(captions.contains(QStringLiteral("Cancel"))) << captions.join(u'|').toStdString();
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
 }
 
 TEST(WindowIconTest, DrawsAtTheIconSizes) {
