@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include "Exception.h"
 #include "QtText.h"
@@ -542,7 +543,8 @@ void TJournalView::paintEvent(QPaintEvent*) {
 // --- selection and mouse -------------------------------------------------------------------------
 
 bool TJournalView::HitTest(const QPoint& point, Pos& pos) const {
-    if (InSight.empty()) return false;
+    // What was in sight at the last paint; lines dropped since then are passed over.
+    if (InSight.empty() || !LineById(InSight.front().Line) || !LineById(InSight.back().Line)) return false;
     if (point.y() < InSight.front().Top) {
         pos = Pos{InSight.front().Line, 0};
         return true;
@@ -731,7 +733,10 @@ void TJournalView::BuildFindBar() {
     layout->addWidget(FindMode);
     auto* previous = new QPushButton(QStringLiteral("Назад"), Bar);
     auto* next = new QPushButton(QStringLiteral("Далее"), Bar);
-    auto* close = new QPushButton(QStringLiteral("Закрыть"), Bar);
+    auto* close = new QToolButton(Bar);
+    close->setText(QStringLiteral("×"));
+    close->setToolTip(QStringLiteral("Закрыть (Esc)"));
+    close->setAutoRaise(true);
     layout->addWidget(previous);
     layout->addWidget(next);
     FindStatus = new QLabel(Bar);
@@ -746,7 +751,7 @@ void TJournalView::BuildFindBar() {
     });
     connect(next, &QPushButton::clicked, this, [find] { find(false); });
     connect(previous, &QPushButton::clicked, this, [find] { find(true); });
-    connect(close, &QPushButton::clicked, this, [this] {
+    connect(close, &QToolButton::clicked, this, [this] {
         Bar->hide();
         Highlight.clear();
         PlaceFindBar();
