@@ -94,6 +94,7 @@ bool TJournalFilter::Shows(const TJournalLine& line) const {
                 if (span.Color == ErrorLineColor) return true;
             return line.Text.contains(QStringLiteral("Exception"));
         case Words:
+            if (ByColor && !line.Spans.isEmpty() && line.Spans.back().Color == Color) return true;
             for (const QString& token : Tokens)
                 if (HasName(line.Text, token)) return true;
             return false;
@@ -114,6 +115,20 @@ TJournalFilter TJournalFilter::ForRule(const QString& host1, int port1, const QS
         } else {
             filter.Tokens.push_back(QStringLiteral("%1:%2").arg(*host).arg(port));
         }
+    }
+    return filter;
+}
+
+TJournalFilter TJournalFilter::ForRule(int index) {
+    const RuleData* rule = Rules.At(index);
+    if (!rule) return {};
+    TJournalFilter filter =
+        ForRule(ToQString(rule->Host1), rule->Port1, ToQString(rule->Host2), rule->Port2);
+    filter.ByColor = true;
+    filter.Color = rule->Color;
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        const RuleData* other = Rules.At(i);
+        if (i != index && other && other->Color == rule->Color) filter.ByColor = false;
     }
     return filter;
 }
@@ -785,12 +800,12 @@ void TJournalView::BuildMenu() {
         for (std::int32_t i = 0; i < Rules.Count(); ++i) {
             const RuleData* rule = Rules.At(i);
             if (!rule) continue;
-            const TJournalFilter filter =
-                TJournalFilter::ForRule(ToQString(rule->Host1), rule->Port1, ToQString(rule->Host2), rule->Port2);
+            const TJournalFilter filter = TJournalFilter::ForRule(i);
             const QString name1 = filter.Tokens.front();
             const QString name2 = filter.Tokens[rule->Host1.IsEmpty() ? 2 : 1];
             add(QStringLiteral("Правило %1: %2 <-> %3").arg(i + 1).arg(name1, name2), filter,
-                Current.What == TJournalFilter::Words && Current.Tokens == filter.Tokens);
+                Current.What == TJournalFilter::Words && Current.Tokens == filter.Tokens &&
+                    Current.ByColor == filter.ByColor);
         }
     });
     Menu->addSeparator();
