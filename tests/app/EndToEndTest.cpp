@@ -96,6 +96,13 @@ TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
     ASSERT_TRUE(WaitFor([] { return Rules.At(0)->RxBytes1.load() == 5 && Rules.At(0)->RxBytes2.load() == 2; }));
 
     form.CheckTimerTimer();
+    // The chunk's line is queued after its count: a later tick may be the one that shows it.
+    const QString okLine = QStringLiteral(" > Srv %1->Srv %2: OK").arg(port2).arg(port1);
+    EXPECT_TRUE(WaitFor([&] {
+        if (form.LogRE->toPlainText().contains(okLine)) return true;
+        form.CheckTimerTimer();
+        return false;
+    }));
     EXPECT_EQ(form.ProxySG->Cells(2, 0), QStringLiteral("5"));
     EXPECT_EQ(form.ProxySG->Cells(3, 0), QStringLiteral("2"));
     EXPECT_NE(form.ProxySG->Cells(4, 0), QStringLiteral("0:00:00"));
