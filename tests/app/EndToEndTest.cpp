@@ -119,8 +119,8 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // The program takes no arguments; were these given to Qt, it would look for a platform that is not there.
-    program.start(QStringLiteral(PAIRLANE_BINARY), {QStringLiteral("-platform"), QStringLiteral("none-such")});
+    // Without arguments the program is the window (an unknown argument ends it with status 2: WindowArgsTest).
+    program.start(QStringLiteral(PAIRLANE_BINARY), QStringList());
     ASSERT_TRUE(program.waitForStarted(5000));
 
     QTcpSocket client1, client2;
