@@ -253,7 +253,7 @@ void ControlServer::ServeLine(Client& client, std::string_view line) {
             Journal(client, request);
             return;
         }
-        Send(client, ToLine(Handler.Handle(request)));
+        Send(client, Handler.HandleLine(request));
     } catch (const RequestError& e) {
         Send(client, ToLine(ErrorAnswer(id, e.Code, e.what())));
     } catch (const std::exception& e) {
