@@ -67,31 +67,11 @@ Json Saved(Json answer) {
     return answer;
 }
 
-// Appends text as a JSON string.
-void AppendString(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void AppendField(std::string& out, const char* key, std::string_view text) {
     out += '"';
     out += key;
     out += "\":";
-    AppendString(out, text);
+    AppendJsonString(out, text);
     out += ',';
 }
 

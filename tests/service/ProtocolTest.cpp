@@ -192,3 +192,23 @@ TEST(JournalSink, PastItsBoundLinesAreCountedInOneLineOfTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlProtocol, WrittenStringsReadBackAsTheyWere) {
+    const std::string cases[] = {"", "plain", "q\"b\\s", std::string("ctl\x01\x1f\x7f\n\r\t", 8), "Привет ␍",
+                                 std::string("bad\xff\xfeutf8")};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        std::string out = "{\"s\":";
+        control::AppendJsonString(out, text);
+        out += "}";
+        Json back = Json::parse(out);
+        if (text.find('\xff') == std::string::npos)
+            EXPECT_EQ(back["s"].get<std::string>(), text);
+        else
+            EXPECT_EQ(back["s"].get<std::string>().substr(0, 3), "bad") << "replaced, not raised";
+    }
+}
+
+}  // namespace
