@@ -145,6 +145,33 @@ std::string ToLine(const Json& message) {
     return line;
 }
 
+void AppendJsonString(std::string& out, std::string_view text) {
+    // Plain ASCII (a hex data line) is escaped here in one pass; anything else goes through the library,
+    // which checks the UTF-8.
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 Json ParseAnswer(std::string_view line) {
     Json body = ParseObject(line);
     auto it = body.find("v");

@@ -68,6 +68,8 @@ Json ErrorAnswer(const Json& id, const std::string& code, const std::string& mes
 Json EventLine(const char* name);
 /// The object as one line with its newline; text that is not UTF-8 is replaced, never raised.
 std::string ToLine(const Json& message);
+/// Appends text as a JSON string (quotes and escapes); text that is not UTF-8 is replaced, never raised.
+void AppendJsonString(std::string& out, std::string_view text);
 
 /// Client side: parses an answer or event line and checks its version. Raises RequestError ("bad-json",
 /// "unsupported-version", "line-too-long") on a line it cannot trust.

@@ -67,6 +67,34 @@ Json Saved(Json answer) {
     return answer;
 }
 
+void AppendField(std::string& out, const char* key, std::string_view text) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJsonString(out, text);
+    out += ',';
+}
+
+void AppendField(std::string& out, const char* key, std::int64_t value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+    out += ',';
+}
+
+void AppendSide(std::string& out, const SideStatus& side) {
+    out += '{';
+    AppendField(out, "connections", side.Connections);
+    AppendField(out, "failures", side.Failures);
+    if (!side.LastError.IsEmpty()) AppendField(out, "lastError", side.LastError.ToUtf8());
+    if (side.NextAttempt != 0) AppendField(out, "nextAttempt", side.NextAttempt);
+    if (!side.Peer.IsEmpty()) AppendField(out, "peer", side.Peer.ToUtf8());
+    AppendField(out, "state", SideStateName(side.State));
+    if (!side.Target.IsEmpty()) AppendField(out, "target", side.Target.ToUtf8());
+    out.back() = '}';
+}
+
 }  // namespace
 
 ReloadResult ReloadSettings() {
@@ -109,6 +137,46 @@ ReloadResult ReloadSettings() {
             rule.reset();
         }
     return result;
+}
+
+std::string ServiceEngine::HandleLine(const Request& request) {
+    if (request.Name == "status") return StatusLine(request);
+    return ToLine(Handle(request));
+}
+
+std::string ServiceEngine::StatusLine(const Request& request) {
+    // The same answer as Status builds, in the same order of keys, without a document in between.
+    std::string out = "{";
+    if (!request.Id.is_null()) out += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    AppendField(out, "now", static_cast<std::int64_t>(time32()));
+    out += "\"ok\":true,\"rules\":[";
+    const std::int32_t count = Rules.Count();
+    out.reserve(out.size() + static_cast<std::size_t>(count) * 420);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const RuleData* rule = Rules.At(i);
+        if (!rule) continue;
+        const TDateTime last = rule->LastActivity.load();
+        out += '{';
+        AppendField(out, "color", rule->Color);
+        out += rule->AsHex ? "\"hex\":true," : "\"hex\":false,";
+        AppendField(out, "host1", rule->Host1.ToUtf8());
+        AppendField(out, "host2", rule->Host2.ToUtf8());
+        AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
+        AppendField(out, "port1", rule->Port1);
+        AppendField(out, "port2", rule->Port2);
+        AppendField(out, "rule", i + 1);
+        out += rule->Proxy ? "\"running\":true," : "\"running\":false,";
+        AppendField(out, "rx1", rule->RxBytes1.load(std::memory_order_relaxed));
+        AppendField(out, "rx2", rule->RxBytes2.load(std::memory_order_relaxed));
+        out += "\"sides\":[";
+        AppendSide(out, rule->Side(0));
+        out += ',';
+        AppendSide(out, rule->Side(1));
+        out += "]},";
+    }
+    if (out.back() == ',') out.pop_back();
+    out += "],\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+    return out;
 }
 
 Json ServiceEngine::Handle(const Request& request) {
