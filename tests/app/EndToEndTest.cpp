@@ -137,6 +137,7 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Without arguments the program is the window (an unknown argument ends it with status 2: WindowArgsTest).
     program.start(QStringLiteral(PAIRLANE_BINARY), QStringList());
     ASSERT_TRUE(program.waitForStarted(5000));
 

@@ -85,8 +85,14 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_NE(service.ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos) << "saved at once";
     EXPECT_NE(service.ReadIni().find("Color=255"), std::string::npos) << "RRGGBB ff0000 is red, 0x0000FF";
 
+    // Both sockets report listening once the pair has started; clients come after that.
+    ASSERT_TRUE(Eventually([&] {
+        Json s = service.Request({{"request", "status"}});
+        return s.is_object() && s["rules"][0]["sides"][0]["state"] == "listening" &&
+               s["rules"][0]["sides"][1]["state"] == "listening";
+    }, Ms(5000))) << "the rule runs within a pass";
     Joined j;
-    ASSERT_TRUE(Join(j, p1, p2)) << "the rule runs within a pass";
+    ASSERT_TRUE(Join(j, p1, p2));
     ASSERT_TRUE(j.Carries("hello"));
     Json status = service.Request({{"v", 1}, {"id", "s"}, {"request", "status"}});
     ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
