@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTimer>
@@ -227,6 +228,11 @@ void TMainForm::CreateEditor() {
     ApplyRuleBitBtn = new QPushButton(QStringLiteral("Применить"), AddRuleGB);
     ApplyRuleBitBtn->setGeometry(504, 68, 75, 25);
 
+    // Tab walks the editor in reading order, the colour swatch included; the button takes Enter as a click.
+    QWidget* order[] = {ProxySG, TypeCB1, Port1Edit, Host1Edit, TypeCB2, Port2Edit, Host2Edit,
+                        LogTypeItems->button(0), LogTypeItems->button(1), ColorEdit, ApplyRuleBitBtn};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
     connect(TypeCB1, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB1Change(); }); });
     connect(TypeCB2, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB2Change(); }); });
     connect(ColorEdit, &TColorSwatch::clicked, this, [this] { RunHandler([this] { ColorEditClick(); }); });
@@ -267,6 +273,16 @@ void TMainForm::CreateAbout() {
 
     BuildDateLabel = new QLabel(AboutTS);
     BuildDateLabel->move(3, 359);
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && AddRuleGB->isAncestorOf(focusWidget())) {
+        event->accept();
+        RunHandler([this] { ApplyRuleBitBtnClick(); });
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

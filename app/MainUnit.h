@@ -17,6 +17,7 @@ class QPushButton;
 class QTabWidget;
 class QTimer;
 class QShowEvent;
+class QKeyEvent;
 
 class TClickLabel;
 class TColorSwatch;
@@ -114,6 +115,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    /// Enter or Return that no editor control used applies the editor's rule.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void CreateComponents();

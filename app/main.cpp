@@ -14,6 +14,7 @@
 #include "ErrorBox.h"
 #include "MainUnit.h"
 #include "TermSignals.h"
+#include "Translations.h"
 #include "Usage.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication application(qtArgc, qtArgv);
+    InstallQtTranslations();
     int status = 0;
     RunHandler([&status] {
         if (!OwnSettingsFolder()) {
