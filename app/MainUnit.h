@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include "RuleOptions.h"
+
 class QButtonGroup;
 class QColorDialog;
 class QComboBox;
@@ -16,6 +18,7 @@ class QAction;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class TRuleOptionsDialog;
 class QShowEvent;
 class QKeyEvent;
 
@@ -71,6 +74,10 @@ public:
     void ApplyRuleBitBtnClick();
     /// Deletes the rule of the grid's current row; nothing without a current row.
     void DeleteItemClick();
+    /// Opens the options dialog on the editor's options; OK keeps them for the next Apply.
+    bool OptionsBitBtnClick();
+    /// The grid menu's "Параметры…": the row's rule in the editor, its options in the dialog, applied on OK.
+    void OptionsItemClick();
 
     /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
     int LogTypeIndex() const;
@@ -80,6 +87,8 @@ public:
     std::function<void()> SupervisePass;
     /// Shows the colour dialog modally; true when the operator confirms. Tests replace it.
     static std::function<bool(QColorDialog& dialog)> ExecuteColorDialog;
+    /// Runs the rule options dialog; tests replace it so that nothing blocks.
+    static std::function<bool(TRuleOptionsDialog& dialog)> ExecuteOptionsDialog;
 
     // Components, as the form lays them out.
     QTabWidget* PageControl1;
@@ -111,6 +120,9 @@ public:
     QColorDialog* ColorDialog;
     QTimer* CheckTimer;
     QMenu* GridMenu;
+    QAction* OptionsItem;
+    QPushButton* OptionsBitBtn;
+    RuleOptions EditorOptions;  // the options the next Apply gives the rule
     QAction* DeleteItem;
 
 protected:

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct RuleFields {
     std::string Host2;
     std::uint32_t Color = 0;  // 0x00BBGGRR
     bool Hex = false;
+    /// The rule's options by their App.ini key ("KeepAlive1", "Allow1", "HalfClose", ...) with their value
+    /// texts; an option left out keeps its default. Checked by the engine that applies the rule.
+    std::map<std::string, std::string> Options;
 };
 
 /// Reads the "rule" object of an add request. Raises RequestError "bad-rule" for a missing or wrong field.

@@ -31,7 +31,18 @@ RuleRecord RecordOf(const RuleData& rule) {
     r.Host2 = rule.Host2;
     r.Color = rule.Color;
     r.AsHex = rule.AsHex;
+    r.Options = rule.Options;
     return r;
+}
+
+// The options that differ from their defaults, by their App.ini keys.
+Json OptionsJson(const RuleOptions& options) {
+    Json j = Json::object();
+    for (const std::u16string& key : OptionKeys()) {
+        const MString value = OptionValueText(options, key);
+        if (!value.IsEmpty()) j[Utf16ToUtf8(key)] = value.ToUtf8();
+    }
+    return j;
 }
 
 Json SideJson(const SideStatus& side) {
@@ -125,6 +136,7 @@ ReloadResult ReloadSettings() {
         rule->Host2 = record.Host2;
         rule->Color = record.Color;
         rule->AsHex = record.AsHex;
+        rule->Options = record.Options;
         next.push_back(std::move(rule));
         ++result.Started;
     }
@@ -220,6 +232,7 @@ Json ServiceEngine::Status(const Request& request) {
                {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
                {"running", rule->Proxy != nullptr}};
         r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
+        if (!rule->Options.IsDefault()) r["options"] = OptionsJson(rule->Options);
         rules.push_back(std::move(r));
     }
     answer["rules"] = std::move(rules);
@@ -237,6 +250,11 @@ Json ServiceEngine::Add(const Request& request) {
     editor.Host2 = Trim(MString::FromUtf8(fields.Host2));
     editor.Color = fields.Color;
     editor.AsHex = fields.Hex;
+    for (const auto& [key, value] : fields.Options) {
+        std::string error;
+        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
+            throw RequestError("bad-rule", "option " + key + ": " + error);
+    }
     const bool replaced = FindSharingRule(editor) >= 0;
     const std::int32_t index = ApplyEditorRule(editor);
     Json answer = OkAnswer(request.Id);
