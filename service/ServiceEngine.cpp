@@ -174,6 +174,8 @@ std::string ServiceEngine::StatusLine(const Request& request) {
         AppendField(out, "host1", rule->Host1.ToUtf8());
         AppendField(out, "host2", rule->Host2.ToUtf8());
         AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
+        if (!rule->Options.IsDefault())
+            out += "\"options\":" + OptionsJson(rule->Options).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
         AppendField(out, "port1", rule->Port1);
         AppendField(out, "port2", rule->Port2);
         AppendField(out, "rule", i + 1);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ControlTestSupport.h"
+#include "RuleIni.h"
 #include "Rules.h"
 #include "Settings.h"
 
@@ -106,6 +107,11 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         rule->RxBytes1 = static_cast<std::uint32_t>(4000000000u + static_cast<unsigned>(i));
         rule->LastActivity = i == 0 ? 0.0 : 46000.5;
         rule->ReportSide(1, i == 2 ? SideState::Failing : SideState::Connected, MString(u"x\"y"), 1797261512);
+        if (i == 3) {
+            std::string error;
+            ASSERT_TRUE(SetOptionFromText(rule->Options, u"Allow1", "10.0.0.0/8, ::1", error)) << error;
+            rule->Options.Sides[1].KeepAlive = 30;
+        }
     }
     for (const char* line : {R"({"request":"status"})", R"({"request":"status","id":"a\"b"})", R"({"request":"status","id":7})"}) {
         SCOPED_TRACE(line);
