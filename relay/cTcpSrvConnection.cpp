@@ -17,6 +17,10 @@ void cTcpSrvConnection::Open() {
     Server->OnConnect = [this](TIdContext* c) { ServerConnect(c); };
     Server->OnDisconnect = [this](TIdContext* c) { ServerDisconnect(c); };
     Server->OnExecute = [this](TIdContext* c) { ServerExecute(c); };
+    Server->OnAcceptShortage = [this](const MString& why) {
+        Journal(u"Не удалось принять клиента на порту сервера " + IntToStr(Server->BoundPort()) + u": " + why +
+                u"; повтор после паузы");
+    };
     if (Port < 0 || Port > 65535)
         throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
     Server->DefaultPort = static_cast<std::uint16_t>(Port);

@@ -1,0 +1,102 @@
+// Faults around scarce descriptors and stops that wait: a listening socket whose waiting client cannot
+// be taken, ends of streams that a slow receiver has not read yet, and many connects stopped at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "EngineHarness.h"
+#include "Peers.h"
+#include "Probe.h"
+#include "Rules.h"
+#include "Scale.h"
+
+namespace rel {
+namespace {
+
+/// Lowers the soft descriptor limit to the lowest free number, so that no new descriptor can be made;
+/// restores it on Lift or destruction.
+class DescriptorDrought {
+public:
+    DescriptorDrought() {
+        ::getrlimit(RLIMIT_NOFILE, &Saved);
+        int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit dry = Saved;
+        dry.rlim_cur = static_cast<rlim_t>(lowest);
+        Active = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &dry) == 0;
+    }
+    ~DescriptorDrought() { Lift(); }
+    DescriptorDrought(const DescriptorDrought&) = delete;
+    DescriptorDrought& operator=(const DescriptorDrought&) = delete;
+    void Lift() {
+        if (Active) ::setrlimit(RLIMIT_NOFILE, &Saved);
+        Active = false;
+    }
+    bool Active = false;
+
+private:
+    rlimit Saved{};
+};
+
+double CpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Out of descriptors, a listening socket with a waiting client is readable all the time: the server
+// pauses between its tries instead of spinning, says so once, and takes the client once it can.
+
+TEST_F(EngineCase, ListenersOutOfDescriptorsWaitQuietlyAndRecover) {
+    constexpr int RuleCount = 50;
+    std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
+    std::vector<std::uint16_t> first;
+    for (int i = 0; i < RuleCount; ++i) {
+        AddRule(ports[static_cast<std::size_t>(2 * i)], ports[static_cast<std::size_t>(2 * i + 1)]);
+        first.push_back(ports[static_cast<std::size_t>(2 * i)]);
+    }
+    ASSERT_TRUE(WaitListening(ports, 10000));
+    const int shortage = Sink.Watch(u"Не удалось принять клиента на порту сервера ");
+    const int taken = Sink.Watch(u"Удаленный клиент подключился к порту сервера ");
+
+    // The clients' sockets are made while descriptors remain; they connect once none is left.
+    std::vector<int> clients;
+    for (int i = 0; i < RuleCount; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    DescriptorDrought drought;
+    ASSERT_TRUE(drought.Active);
+    for (int i = 0; i < RuleCount; ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(first[static_cast<std::size_t>(i)]);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(clients[static_cast<std::size_t>(i)], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    SleepMs(500);  // every listener has met the shortage by now
+    // /proc cannot be opened now: the process's time comes from getrusage.
+    const double before = CpuSeconds();
+    SleepMs(2000);
+    const double share = (CpuSeconds() - before) / 2.0;
+    drought.Lift();
+
+    EXPECT_LE(share, 0.02 * TimeSlack) << "the listeners spin while their clients wait";
+    ASSERT_TRUE(FlushUntil([&] { return Sink.Seen(shortage) >= RuleCount; }, 5000));
+    // Every listener takes its client by itself once descriptors are free again.
+    EXPECT_TRUE(FlushUntil([&] { return Sink.Seen(taken) == RuleCount; }, 10000)) << Sink.Seen(taken);
+    EXPECT_EQ(Sink.Seen(shortage), RuleCount) << "the shortage is journalled once per listener";
+    Figure("shortage", "%d listeners out of descriptors with a client waiting: %.3f of a core (limit %.3f)",
+           RuleCount, share, 0.02 * TimeSlack);
+    for (int fd : clients) ::close(fd);
+}
+
+}  // namespace
+}  // namespace rel
