@@ -126,8 +126,15 @@ public:
         removed.reset();  // outside the lock: stopping a pair waits for its threads
     }
 
-    /// Frees every record, then the array.
+    /// Frees every record, then the array. Records that can be told to stop ahead (BeginRelease) are
+    /// all told first, so that their stops overlap instead of waiting one after another.
     void Clear() {
+        if constexpr (requires(T & item) { item.BeginRelease(); }) {
+            for (std::int32_t i = 0; i < CountValue.load(); ++i) {
+                CAutoLock lock(Lock);
+                Items[static_cast<std::size_t>(i)]->BeginRelease();
+            }
+        }
         for (std::int32_t i = 0; i < CountValue.load(); ++i) {
             std::unique_ptr<T> item;
             {

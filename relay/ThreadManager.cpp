@@ -1,6 +1,8 @@
 // The worker thread registry.
 #include "ThreadManager.h"
 
+#include <algorithm>
+
 ThreadManager::ThreadManager() = default;
 
 ThreadManager::~ThreadManager() {
@@ -56,11 +58,22 @@ void ThreadManager::StopAll() {
     }
 }
 
-void ThreadManager::EndThread(MThread& record) {
+void ThreadManager::StopAllBy(std::chrono::steady_clock::time_point deadline) {
+    MAutoLock lock(Lock);
+    while (Records.Count() > 0) {
+        MThread* record = Records.At(0);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        EndThread(*record, static_cast<int>(std::clamp<long long>(left, 0, StopWaitMs)));
+        Records.Remove(record);
+    }
+}
+
+void ThreadManager::EndThread(MThread& record, int waitMs) {
     if (!record.Handle) return;
     // A thread cannot be killed safely; instead every blocking wait of a worker watches its cancel
     // token, so a forced end makes it unwind (releasing its locks, closing its sockets) and leave.
-    if (!record.Handle->WaitFor(StopWaitMs)) {
+    if (!record.Handle->WaitFor(waitMs)) {
         record.Handle->Terminate(ForcedExitCode);
         ++ForcedEnds;
     }

@@ -1,6 +1,7 @@
 // The worker thread registry: starts an object's threads, reaps finished ones, ends them all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "Locks.h"
@@ -30,6 +31,9 @@ public:
     /// Ends every listed thread: waits up to StopWaitMs for each, then ends it by force (its blocking
     /// waits are cancelled and it is joined; exit code ForcedExitCode), and empties the list.
     void StopAll();
+    /// As StopAll, but every thread is waited for only until deadline (and never longer than
+    /// StopWaitMs): owners that were all told to stop at once share one wait instead of one each.
+    void StopAllBy(std::chrono::steady_clock::time_point deadline);
 
     MCriticalSection Lock;
     ObjectFactoryT<MThread, MThread*, MThread**> Records;
@@ -39,6 +43,6 @@ public:
     int LastExitCode = -1;
 
 private:
-    void EndThread(MThread& record);
+    void EndThread(MThread& record, int waitMs = StopWaitMs);
     static int ThreadStart(void* record);
 };

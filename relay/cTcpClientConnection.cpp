@@ -30,6 +30,7 @@ void cTcpClientConnection::Open() {
     Client->OnConnected = [this] { ClientConnected(); };
     Client->OnDisconnected = [this] { ClientDisconnected(); };
     Running.store(true);
+    Closing = false;
     LastAttempt = 0;
     RegisterClockWaiter(&Wake);  // a clock that jumps (in tests) wakes the wait between attempts
     Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false);
@@ -39,14 +40,22 @@ MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }
 
 bool cTcpClientConnection::IsConnected() { return Client && HasConnection(); }
 
+void cTcpClientConnection::BeginClose() {
+    if (!Client || Closing) return;
+    Closing = true;
+    CloseBegan = std::chrono::steady_clock::now();
+    Running.store(false);
+    Unlink();
+    Wake.Signal();
+}
+
 void cTcpClientConnection::Close() {
     if (Client) {
-        Running.store(false);
-        Unlink();
-        Wake.Signal();
+        BeginClose();
         // The worker sees Running at once; one blocked in a connect attempt or a look-up is ended by
-        // force after StopAll's wait, which cancels that attempt.
-        Threads.StopAll();
+        // force once StopWaitMs have passed since BeginClose, which cancels that attempt.
+        Threads.StopAllBy(CloseBegan + std::chrono::milliseconds(StopWaitMs));
+        Closing = false;
         UnregisterClockWaiter(&Wake);
         Publish(nullptr);
     }

@@ -65,6 +65,9 @@ public:
     virtual bool IsConnected() = 0;
     /// Unlinks the pair, stops and frees the TCP component and its threads.
     virtual void Close() = 0;
+    /// Tells the endpoint's threads to stop without waiting for them; Close, which must follow, then
+    /// waits. Stopping many endpoints this way first makes their waits overlap. Same thread as Close.
+    virtual void BeginClose() {}
 
     /// One relay step over this endpoint's connection, without waiting: when events hold
     /// IoLoop::Readable, reads what the socket holds (only while RxBuffer is within RxBufferLimit) and

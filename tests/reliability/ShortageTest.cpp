@@ -16,6 +16,7 @@
 #include "Peers.h"
 #include "Probe.h"
 #include "Rules.h"
+#include "Formats.h"
 #include "Scale.h"
 
 namespace rel {
@@ -96,6 +97,44 @@ TEST_F(EngineCase, ListenersOutOfDescriptorsWaitQuietlyAndRecover) {
     Figure("shortage", "%d listeners out of descriptors with a client waiting: %.3f of a core (limit %.3f)",
            RuleCount, share, 0.02 * TimeSlack);
     for (int fd : clients) ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connects that are never answered: stopping many of them at once costs one wait, not one each, both
+// in a supervisor pass that rebuilds them (other rules are not held up) and when the rules are cleared.
+
+TEST_F(EngineCase, ManyUnansweredConnectsStopTogether) {
+    constexpr int Stuck = 50;
+    DeafListener deaf;
+    if (!deaf.Deaf()) GTEST_SKIP() << "this system answers connects beyond a full accept queue";
+    const int waitingBefore = SocketsToward(deaf.Port(), TcpSynSent);
+    std::vector<RuleData*> stuck;
+    for (std::uint16_t port : FreePorts(Stuck)) stuck.push_back(AddRule(port, deaf.Port(), u"", u"127.0.0.1"));
+    const std::vector<std::uint16_t> otherPorts = FreePorts(2);
+    RuleData* other = AddRule(otherPorts[0], otherPorts[1]);
+    const int activated = Sink.Watch(u"Активирован прокси между Srv " + std::u16string(IntToStr(otherPorts[0]).c_str()));
+    Tick();
+    ASSERT_TRUE(TickUntil([&] { return SocketsToward(deaf.Port(), TcpSynSent) >= waitingBefore + Stuck; }, 10000))
+        << "the connect attempts never started";
+
+    // A pass that rebuilds every rule: the stuck ones and the other one after them.
+    for (RuleData* rule : stuck) rule->LastActivity.store(0);
+    other->LastActivity.store(0);
+    auto began = SteadyClock::now();
+    Tick();
+    const double passMs = MsSince(began);
+    EXPECT_LE(passMs, TimeLimitMs(1000)) << "the pass waited for each stuck connect in turn";
+    EXPECT_GT(other->LastActivity.load(), 0.0) << "the other rule was not rebuilt in the pass";
+    EXPECT_TRUE(FlushUntil([&] { return Sink.Seen(activated) == 2; }, 2000));
+
+    ASSERT_TRUE(TickUntil([&] { return SocketsToward(deaf.Port(), TcpSynSent) >= waitingBefore + Stuck; }, 10000));
+    began = SteadyClock::now();
+    Rules.Clear();  // as the window does when it closes
+    const double clearMs = MsSince(began);
+    EXPECT_LE(clearMs, TimeLimitMs(1000)) << "clearing waited for each stuck connect in turn";
+    EXPECT_EQ(SocketsToward(deaf.Port(), TcpSynSent), waitingBefore);
+    Figure("stuck", "%d connects never answered: a pass rebuilding them took %.0f ms, clearing them %.0f ms (limit %.0f)",
+           Stuck, passMs, clearMs, TimeLimitMs(1000));
 }
 
 }  // namespace
