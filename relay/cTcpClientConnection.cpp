@@ -103,6 +103,7 @@ void cTcpClientConnection::WorkerLoop() {
         if (Rule && Peer.load() && Client->IOHandler()) {
             try {
                 Serve(Client->IOHandler(), &Running);
+                if (Running.load() && !Client->Connected()) DeliverTailThenLose(&Running);
             } catch (const Exception& e) {
                 // A send failed: the remote side has dropped the connection. Journal it, drop the
                 // connection and let the supervisor rebuild the pair.

@@ -45,6 +45,9 @@ constexpr std::size_t ShortRead = 2048;
 /// How long an endpoint thread without a connection to serve waits: until Close wakes it (-1: no
 /// time limit).
 constexpr int PumpIdleWaitMs = -1;
+/// How long the bytes of a connection that has ended may wait for its peer to take them: a peer that
+/// takes none of them for this long is given up (a journal line counts what was not delivered).
+constexpr int TailDeliveryLimitMs = 60000;
 
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
 /// Serve on the endpoint's own thread; Pump on the pair's I/O loop.
@@ -107,6 +110,11 @@ protected:
     /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and
     /// keeps it there against chunks whose sends were under way. Endpoint's own thread.
     void ConnectionLost();
+    /// After Serve has returned because the far end closed: the bytes received before that end still
+    /// go out on the peer's socket, as long as the peer takes some within TailDeliveryLimitMs (else a
+    /// line says how many were not delivered); then ConnectionLost. Endpoint's own thread; returns
+    /// early when running (if given) turns false; cancellable.
+    void DeliverTailThenLose(const std::atomic<bool>* running);
     /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
     void ConnectionMade();
 

@@ -65,6 +65,8 @@ void cTcpSrvConnection::ServerExecute(TIdContext* context) {
     if (!Server) return;
     try {
         Serve(context->Connection->IOHandler, nullptr);
+        // Serve returns only once the client's connection has ended.
+        DeliverTailThenLose(nullptr);
     } catch (const Exception&) {
         // A send the client's connection refused ends that client (the server does so); the pair is
         // rebuilt as after any lost connection, as the connecting endpoint does.

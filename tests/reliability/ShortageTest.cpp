@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "EngineHarness.h"
@@ -18,6 +21,7 @@
 #include "Rules.h"
 #include "Formats.h"
 #include "Scale.h"
+#include "Sha256.h"
 
 namespace rel {
 namespace {
@@ -135,6 +139,100 @@ TEST_F(EngineCase, ManyUnansweredConnectsStopTogether) {
     EXPECT_EQ(SocketsToward(deaf.Port(), TcpSynSent), waitingBefore);
     Figure("stuck", "%d connects never answered: a pass rebuilding them took %.0f ms, clearing them %.0f ms (limit %.0f)",
            Stuck, passMs, clearMs, TimeLimitMs(1000));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A sender that closes at once while a slow receiver has not taken its stream yet: the pair delivers
+// everything it accepted before it is rebuilt.
+
+struct SlowReceiver {
+    PeerSocket Socket;
+    int PauseMs;  // after every 4 KiB; 8 ms is about 0.5 MB/s
+    std::uint64_t StopAfter = ~std::uint64_t{0};  // reading stops (the socket stays open) past this count
+    std::atomic<bool> Done{false};
+    std::uint64_t Got = 0;
+    std::string Sha;
+    std::jthread Thread;
+
+    // Small segments keep the relay's send buffer toward this receiver small too, so that the relay
+    // itself holds bytes back when the sender's end reaches it.
+    SlowReceiver(std::uint16_t port, int pauseMs) : Socket(SmallWindowConnect(port)), PauseMs(pauseMs) {}
+
+    static PeerSocket SmallWindowConnect(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int window = 4096, segment = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return PeerSocket();
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return PeerSocket(fd);
+    }
+    void Start(int timeoutMs) {
+        Thread = std::jthread([this, timeoutMs] {
+            Sha256 sha;
+            std::uint8_t chunk[4096];
+            const auto deadline = AfterMs(timeoutMs);
+            while (MsLeft(deadline) > 0 && Got < StopAfter) {
+                std::ptrdiff_t r = Socket.RecvSome(chunk, sizeof chunk);
+                if (r == 0) break;
+                if (r < 0) {
+                    Socket.Wait(true, false, 50);
+                    continue;
+                }
+                sha.Update(chunk, static_cast<std::size_t>(r));
+                Got += static_cast<std::uint64_t>(r);
+                SleepMs(PauseMs);
+            }
+            Sha = sha.FinalHex();
+            Done.store(true);
+        });
+    }
+};
+
+// The bytes the relay holds when it reads the sender's end depend on how full its send buffer toward
+// the receiver is at that moment, so the case runs streams of several lengths; ticks come every 20 ms,
+// so that a rebuild would fall while the tail is still on its way.
+TEST_F(EngineCase, TailOfAClosedStreamReachesASlowReceiverWhole) {
+    const int rounds = Scaled(4, 2);
+    const std::vector<std::uint16_t> ports = FreePorts(2);
+    AddRule(ports[0], ports[1]);
+    ASSERT_TRUE(WaitListening(ports));
+    int whole = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t size = (std::size_t{2} << 20) + static_cast<std::size_t>(round) * 61000;
+        SlowReceiver receiver(ports[1], 2);
+        ASSERT_TRUE(receiver.Socket.Valid());
+        std::vector<std::uint8_t> data(size);
+        StreamSource(77u + static_cast<unsigned>(round)).Fill(data.data(), size);
+        Sha256 sentSha;
+        sentSha.Update(data.data(), size);
+        const std::string expected = sentSha.FinalHex();
+        receiver.Start(60000);
+        std::atomic<bool> sent{false};
+        std::jthread sender([&] {
+            PeerSocket client = PeerSocket::Connect(ports[0]);
+            sent.store(client.SendAll(data.data(), size, 60000));
+        });  // closed as soon as the last byte is handed over
+        TickUntil([&] { return receiver.Done.load(); }, 60000, 20);
+        receiver.Thread.join();
+        sender.join();
+        EXPECT_TRUE(sent.load());
+        EXPECT_EQ(receiver.Got, size);
+        EXPECT_EQ(receiver.Sha, expected);
+        if (receiver.Got == size && receiver.Sha == expected) ++whole;
+        // The pair is rebuilt once the tail is out; the next round's peers connect to the new one.
+        TickUntil([&] { return false; }, 300, 20);
+    }
+    Figure("tail", "%d of %d streams of 2 MiB and more, sent and closed at once, arrived whole through a 4 KiB window "
+           "read at about 2 MB/s", whole, rounds);
 }
 
 }  // namespace
