@@ -6,9 +6,11 @@
 
 #include "ErrorBox.h"
 #include "MainUnit.h"
+#include "ProcessLimits.h"
 #include "TermSignals.h"
 
 int main(int argc, char** argv) {
+    platform::RaiseDescriptorLimit();
     // The program takes no command-line arguments: Qt is given the program name only.
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
