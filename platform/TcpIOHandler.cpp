@@ -133,6 +133,11 @@ std::int64_t SteadyMs() {
 }  // namespace
 
 unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs) {
+    if (wake && wake->Pending()) {
+        platform::ThrowIfCancelled();
+        wake->Drain();
+        return Woken;
+    }
     pollfd fds[3];
     int count = 0;
     int socketAt = -1, wakeAt = -1, sideAt = -1;

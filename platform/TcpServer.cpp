@@ -35,7 +35,11 @@ void TIdTCPServer::SetActive(bool value) {
         int fd = platform::ListenTcp(DefaultPort, ListenQueue);
         BoundPortValue = platform::LocalPort(fd);
         ListenFd = fd;
-        Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false));
+        try {
+            Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false, ThreadWake));
+        } catch (...) {
+            Thread.reset();  // no descriptor for the thread's token
+        }
         if (!Thread) {
             platform::CloseSocket(ListenFd);
             ListenFd = -1;

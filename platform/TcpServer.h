@@ -70,6 +70,9 @@ public:
     /// A waiting client could not be taken for lack of descriptors or memory; runs once until a client
     /// is taken again, with the system's text. The server retries after growing pauses meanwhile.
     std::function<void(const MString&)> OnAcceptShortage;
+    /// When set before activation, the serving thread's cancel token uses this event (which must outlive
+    /// the server) instead of a descriptor of its own.
+    platform::WakeEvent* ThreadWake = nullptr;
     std::uint16_t DefaultPort = 0;
     int MaxConnections = 0;  // one client is served at a time whatever the value
 

@@ -21,7 +21,8 @@ int ThreadManager::ThreadStart(void* argument) {
     return code;
 }
 
-platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended) {
+platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended,
+                                              platform::WakeEvent* wake) {
     MAutoLock lock(Lock);
     ReapFinished();
     std::int32_t n = Records.Count();
@@ -31,7 +32,11 @@ platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*),
     record->Entry = entry;
     record->StartSuspended = startSuspended;
     record->Finished.store(false);
-    record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended));
+    try {
+        record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended, wake));
+    } catch (...) {
+        record->Handle.reset();  // no descriptor for the thread's token: creation failed
+    }
     if (record->Handle) record->ThreadId = record->Handle->Id();
     return record->Handle.get();
 }

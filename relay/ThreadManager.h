@@ -25,7 +25,9 @@ public:
 
     /// Reaps finished records, then starts entry(owner) on a new thread (held until resumed when
     /// startSuspended) and lists it. Returns the thread's handle, null when it could not be created.
-    platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended);
+    /// With wake, the thread's cancel token uses that event (which must outlive the thread).
+    platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended,
+                                    platform::WakeEvent* wake = nullptr);
     /// Closes the handles of finished threads and drops their records.
     void ReapFinished();
     /// Ends every listed thread: waits up to StopWaitMs for each, then ends it by force (its blocking

@@ -33,7 +33,7 @@ void cTcpClientConnection::Open() {
     Closing = false;
     LastAttempt = 0;
     RegisterClockWaiter(&Wake);  // a clock that jumps (in tests) wakes the wait between attempts
-    Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false);
+    Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false, &Wake);
 }
 
 MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }

@@ -24,6 +24,7 @@ void cTcpSrvConnection::Open() {
     if (Port < 0 || Port > 65535)
         throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
     Server->DefaultPort = static_cast<std::uint16_t>(Port);
+    Server->ThreadWake = &Wake;  // one descriptor wakes the serving thread for both the pair and Close
     Server->MaxConnections = 1;
     Server->SetActive(true);
     Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));

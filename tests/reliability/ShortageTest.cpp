@@ -235,5 +235,21 @@ TEST_F(EngineCase, TailOfAClosedStreamReachesASlowReceiverWhole) {
            "read at about 2 MB/s", whole, rounds);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// An idle listening-listening rule holds its two listening sockets and one wake-up descriptor per
+// endpoint (its thread's cancel signal shares it), so that many rules fit under a descriptor limit.
+
+TEST_F(EngineCase, IdleRulesHoldOneWakeDescriptorPerEndpoint) {
+    constexpr int RuleCount = 10;
+    const std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
+    const int before = SampleProcess().Fds;
+    for (int i = 0; i < RuleCount; ++i)
+        AddRule(ports[static_cast<std::size_t>(2 * i)], ports[static_cast<std::size_t>(2 * i + 1)]);
+    ASSERT_TRUE(WaitListening(ports, 10000));
+    const int perRule = (SampleProcess().Fds - before + RuleCount - 1) / RuleCount;
+    EXPECT_LE(perRule, 4) << "2 listening sockets and 2 wake-up descriptors";
+    Figure("descriptors", "an idle listening-listening rule holds %d descriptors", perRule);
+}
+
 }  // namespace
 }  // namespace rel
