@@ -162,6 +162,6 @@ public:
     CCritSection Lock;
 
 private:
-    std::vector<std::unique_ptr<T>> Items;
+    std::vector<std::unique_ptr<T>> Items GUARDED_BY(Lock);
     std::atomic<std::int32_t> CountValue{0};
 };

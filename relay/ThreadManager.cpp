@@ -24,7 +24,7 @@ int ThreadManager::ThreadStart(void* argument) {
 platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended,
                                               platform::WakeEvent* wake) {
     MAutoLock lock(Lock);
-    ReapFinished();
+    ReapFinishedLocked();
     std::int32_t n = Records.Count();
     if (!Records.SetCount(n + 1)) return nullptr;
     MThread* record = Records.At(n);
@@ -43,6 +43,10 @@ platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*),
 
 void ThreadManager::ReapFinished() {
     MAutoLock lock(Lock);
+    ReapFinishedLocked();
+}
+
+void ThreadManager::ReapFinishedLocked() {
     for (std::int32_t i = 0; i < Records.Count();) {
         MThread* record = Records.At(i);
         if (record->Finished.load(std::memory_order_acquire)) {

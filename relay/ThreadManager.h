@@ -19,7 +19,7 @@ class ThreadManager {
 public:
     ThreadManager();
     /// Ends every listed thread as StopAll does, without taking the lock.
-    ~ThreadManager();
+    ~ThreadManager() NO_THREAD_SAFETY_ANALYSIS;  // no other thread uses the registry by then
     ThreadManager(const ThreadManager&) = delete;
     ThreadManager& operator=(const ThreadManager&) = delete;
 
@@ -38,13 +38,14 @@ public:
     void StopAllBy(std::chrono::steady_clock::time_point deadline);
 
     MCriticalSection Lock;
-    ObjectFactoryT<MThread, MThread*, MThread**> Records;
+    ObjectFactoryT<MThread, MThread*, MThread**> Records GUARDED_BY(Lock);
     /// Threads StopAll has ended by force so far.
     std::uint32_t ForcedEnds = 0;
     /// Exit code of the thread most recently waited for (-1 before any).
     int LastExitCode = -1;
 
 private:
+    void ReapFinishedLocked() REQUIRES(Lock);
     void EndThread(MThread& record, int waitMs = StopWaitMs);
     static int ThreadStart(void* record);
 };

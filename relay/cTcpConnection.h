@@ -83,7 +83,7 @@ public:
     void OnReady(unsigned events) override;
 
     MCriticalSection BufferLock;                 // guards RxBuffer
-    ByteBuffer RxBuffer;                         // received here, not yet sent on by the peer
+    ByteBuffer RxBuffer GUARDED_BY(BufferLock);  // received here, not yet sent on by the peer
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
     RuleData* Rule = nullptr;                    // not owned
     int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
@@ -133,7 +133,8 @@ private:
     void SendAtOnce();
     bool WriteStep(TIdIOHandler* handler);
     bool PeerHasBytes();
-    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource);
+    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource)
+        REQUIRES(source.BufferLock);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
 
     std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer
