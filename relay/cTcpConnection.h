@@ -17,6 +17,27 @@
 // Each endpoint's own thread accepts or connects and journals the connection; while the connection
 // lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both endpoints' pumps as
 // their sockets become ready, so that a busy relay serves many chunks per wake-up.
+//
+// Who owns what:
+//  - the thread that drives the pair (the main thread) opens, closes and destroys the endpoints;
+//  - the endpoint's own thread owns the connection's life: it makes it, hands it to the loop (Serve),
+//    waits, takes it back and journals its end;
+//  - while a connection is served, the pair's loop thread is the only one that reads its socket and
+//    changes its watched events; sends to it come from the loop too (both endpoints of a pair share
+//    a loop), under the sender's source BufferLock;
+//  - one wake-up event per endpoint serves the pair (the loop let the connection go, Close) and the
+//    thread's cancel signal alike.
+//
+// The life of one connection, as the endpoint's thread sees it:
+//
+//   none --accepted / connected--> served (in the loop) --far end closed--> ended
+//     ended, nothing held --------------------------------> lost (LastActivity 0: the pair is rebuilt)
+//     ended, bytes held   --peer took them, or took none
+//                            for TailDeliveryLimitMs -----> lost
+//   served --a send failed--> lost at once;  any state --Close--> none (the pair is being stopped)
+//
+// Stopping is two-step, so that many pairs stop together: BeginClose tells the threads to stop and
+// returns; Close then waits for them, forcing those that do not leave by StopWaitMs after the signal.
 #pragma once
 
 #include <atomic>
