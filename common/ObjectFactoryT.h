@@ -131,8 +131,12 @@ public:
     void Clear() {
         if constexpr (requires(T & item) { item.BeginRelease(); }) {
             for (std::int32_t i = 0; i < CountValue.load(); ++i) {
-                CAutoLock lock(Lock);
-                Items[static_cast<std::size_t>(i)]->BeginRelease();
+                T* item;
+                {
+                    CAutoLock lock(Lock);
+                    item = Items[static_cast<std::size_t>(i)].get();
+                }
+                item->BeginRelease();  // outside the lock: it takes the endpoints' locks
             }
         }
         for (std::int32_t i = 0; i < CountValue.load(); ++i) {
