@@ -13,6 +13,7 @@
 
 #include "ErrorBox.h"
 #include "MainUnit.h"
+#include "ProcessLimits.h"
 #include "TermSignals.h"
 #include "Translations.h"
 #include "Usage.h"
@@ -35,6 +36,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::RaiseDescriptorLimit();
     if (argc > 1) {
         const std::string first = argv[1];
         if (first == "--service" || first == "ctl") HandOver(argv);
