@@ -216,7 +216,7 @@ TEST_P(ServiceReload, KeepsUnchangedRulesConnectedAndRebuildsChangedOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByRequestOrSighup, ServiceReload, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Sighup" : "Request"; });
+                         [](const auto& p) { return p.param ? "Sighup" : "Request"; });
 
 TEST(ServiceProgram, ASecondServiceOnTheSameSettingsRefusesToStart) {
     SKIP_IF_UNUSABLE();
