@@ -20,7 +20,6 @@ namespace {
 
 constexpr int DefaultKeepAlive = 60;
 constexpr int DefaultConnectTimeout = 10;
-constexpr int DefaultHalfClose = 60;
 
 QSpinBox* Seconds(int most, int value, QWidget* owner) {
     auto* box = new QSpinBox(owner);
@@ -59,11 +58,6 @@ TRuleOptionsDialog::TRuleOptionsDialog(QWidget* owner) : QDialog(owner) {
         Sides[side] = MakeSide(side);
         layout->addWidget(Sides[side].Box);
     }
-    HalfClose = new QCheckBox(QStringLiteral("Передавать полузакрытие, не дольше"), this);
-    HalfCloseSeconds = Seconds(MaxHalfClose, DefaultHalfClose, this);
-    HalfClose->setToolTip(QStringLiteral("Конец передачи от одной стороны передаётся другой, а встречное "
-                                         "направление продолжает работать до её закрытия"));
-    layout->addWidget(Switched(HalfClose, HalfCloseSeconds, this));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &TRuleOptionsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -74,8 +68,6 @@ TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
     SideControls c;
     c.Box = new QGroupBox(side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2"), this);
     auto* form = new QFormLayout(c.Box);
-    c.Replace = new QCheckBox(QStringLiteral("Новый клиент заменяет прежнего"), c.Box);
-    form->addRow(c.Replace);
     c.Bind = new QLineEdit(c.Box);
     c.Bind->setPlaceholderText(QStringLiteral("все адреса"));
     form->addRow(QStringLiteral("Адрес прослушивания:"), c.Bind);
@@ -96,14 +88,12 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
     for (int side = 0; side < 2; ++side) {
         const SideOptions& o = options.Sides[side];
         SideControls& c = Sides[side];
-        c.Replace->setChecked(o.ReplaceClient);
         c.Bind->setText(ToQString(o.Bind));
         c.Allow->setText(ToQString(o.Allow));
         c.KeepAlive->setChecked(o.KeepAlive > 0);
         c.KeepAliveSeconds->setValue(o.KeepAlive > 0 ? o.KeepAlive : DefaultKeepAlive);
         c.ConnectTimeout->setChecked(o.ConnectTimeout > 0);
         c.ConnectSeconds->setValue(o.ConnectTimeout > 0 ? o.ConnectTimeout : DefaultConnectTimeout);
-        c.Replace->setEnabled(listens[side]);
         c.Bind->setEnabled(listens[side]);
         c.Allow->setEnabled(listens[side]);
         c.ConnectTimeout->setEnabled(!listens[side]);
@@ -111,8 +101,6 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
         c.Box->setTitle((side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2")) +
                         (listens[side] ? QStringLiteral(" (сервер)") : QStringLiteral(" (клиент)")));
     }
-    HalfClose->setChecked(options.HalfClose > 0);
-    HalfCloseSeconds->setValue(options.HalfClose > 0 ? options.HalfClose : DefaultHalfClose);
 }
 
 RuleOptions TRuleOptionsDialog::Options() const {
@@ -121,13 +109,11 @@ RuleOptions TRuleOptionsDialog::Options() const {
         const SideControls& c = Sides[side];
         const std::u16string n = side == 0 ? u"1" : u"2";
         const QString socket = side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2");
-        options.Sides[side].ReplaceClient = c.Replace->isChecked();
         SetOption(options, u"Bind" + n, c.Bind->text(), socket + QStringLiteral(", адрес прослушивания"));
         SetOption(options, u"Allow" + n, c.Allow->text(), socket + QStringLiteral(", разрешённые адреса"));
         options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
         options.Sides[side].ConnectTimeout = c.ConnectTimeout->isChecked() ? c.ConnectSeconds->value() : 0;
     }
-    options.HalfClose = HalfClose->isChecked() ? HalfCloseSeconds->value() : 0;
     return options;
 }
 
@@ -142,11 +128,9 @@ QString OptionsMark(const RuleOptions& options, int side) {
 QString OptionsSummary(const RuleOptions& options, int side) {
     const SideOptions& o = options.Sides[side == 0 ? 0 : 1];
     QStringList parts;
-    if (o.ReplaceClient) parts << QStringLiteral("новый клиент заменяет прежнего");
     if (!o.Bind.IsEmpty()) parts << QStringLiteral("только адрес ") + ToQString(o.Bind);
     if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);
     if (o.ConnectTimeout > 0) parts << QStringLiteral("подключение не дольше %1 с").arg(o.ConnectTimeout);
-    if (options.HalfClose > 0) parts << QStringLiteral("полузакрытие до %1 с").arg(options.HalfClose);
     return parts.join(QStringLiteral("; "));
 }

@@ -1,5 +1,5 @@
-// A rule's options for field links: who may connect, where to listen, how dead peers and half-closed
-// streams are handled, and how long a connect may take. Every option's default is the plain behaviour.
+// A rule's options for field links: who may connect, where to listen, how dead peers are found, and how
+// long a connect may take. Every option's default is the plain behaviour.
 #pragma once
 
 #include <array>
@@ -21,7 +21,6 @@ struct SourceRange {
 
 /// The options of one socket of a rule; each applies to one kind of socket and is ignored on the other.
 struct SideOptions {
-    bool ReplaceClient = false;      // listening: a newcomer replaces the held client instead of being refused
     std::int32_t KeepAlive = 0;      // seconds of silence before keepalive probes; 0: off
     std::int32_t ConnectTimeout = 0; // connecting: seconds a connect attempt may take; 0: the system's own
     MString Bind;                    // listening: one local address (IPv4 or IPv6 literal); empty: all
@@ -35,17 +34,15 @@ struct SideOptions {
 /// count as the default and are written back as they were.
 struct RuleOptions {
     SideOptions Sides[2];
-    std::int32_t HalfClose = 0;  // seconds a half-closed pair may go on before it is rebuilt; 0: off
     std::map<std::u16string, MString> Kept;
     friend bool operator==(const RuleOptions&, const RuleOptions&) = default;
     /// True when no option differs from the default (values kept as written do not count).
-    bool IsDefault() const { return Sides[0].IsDefault() && Sides[1].IsDefault() && HalfClose == 0; }
+    bool IsDefault() const { return Sides[0].IsDefault() && Sides[1].IsDefault(); }
 };
 
 /// Bounds of the numeric options, inclusive (0 always means off or the default).
 constexpr std::int32_t MaxKeepAlive = 32767;       // TCP_KEEPIDLE's own limit
 constexpr std::int32_t MaxConnectTimeout = 3600;
-constexpr std::int32_t MaxHalfClose = 86400;
 /// The most entries an allow-list may hold.
 constexpr std::size_t MaxAllowEntries = 1024;
 

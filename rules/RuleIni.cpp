@@ -34,21 +34,19 @@ void WriteRuleRecord(TMemIniFile& ini, std::int32_t index, const RuleRecord& rul
 
 namespace {
 
-enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow, HalfClose };
+enum class OptionKind { KeepAlive, ConnectTimeout, Bind, Allow };
 
 struct OptionKey {
     const char16_t* Name;
     OptionKind Kind;
-    int Side;  // 0 or 1; -1 for an option of the whole rule
+    int Side;  // 0 or 1
 };
 
 constexpr OptionKey Keys[] = {
-    {u"ReplaceClient1", OptionKind::Replace, 0},  {u"KeepAlive1", OptionKind::KeepAlive, 0},
-    {u"ConnectTimeout1", OptionKind::ConnectTimeout, 0}, {u"Bind1", OptionKind::Bind, 0},
-    {u"Allow1", OptionKind::Allow, 0},            {u"ReplaceClient2", OptionKind::Replace, 1},
-    {u"KeepAlive2", OptionKind::KeepAlive, 1},    {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
-    {u"Bind2", OptionKind::Bind, 1},              {u"Allow2", OptionKind::Allow, 1},
-    {u"HalfClose", OptionKind::HalfClose, -1},
+    {u"KeepAlive1", OptionKind::KeepAlive, 0}, {u"ConnectTimeout1", OptionKind::ConnectTimeout, 0},
+    {u"Bind1", OptionKind::Bind, 0},           {u"Allow1", OptionKind::Allow, 0},
+    {u"KeepAlive2", OptionKind::KeepAlive, 1}, {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
+    {u"Bind2", OptionKind::Bind, 1},           {u"Allow2", OptionKind::Allow, 1},
 };
 
 const OptionKey* FindOption(std::u16string_view key) {
@@ -87,23 +85,13 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
         error = "нет такого параметра";
         return false;
     }
-    SideOptions* side = k->Side >= 0 ? &options.Sides[k->Side] : nullptr;
+    SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
-        case OptionKind::Replace:
-            if (text.empty() || text == "0") side->ReplaceClient = false;
-            else if (text == "1") side->ReplaceClient = true;
-            else {
-                error = "'" + std::string(text.substr(0, 64)) + "' не 0 и не 1";
-                return false;
-            }
-            break;
         case OptionKind::KeepAlive:
             return text.empty() ? (side->KeepAlive = 0, true) : ReadSeconds(text, MaxKeepAlive, side->KeepAlive, error);
         case OptionKind::ConnectTimeout:
             return text.empty() ? (side->ConnectTimeout = 0, true)
                                 : ReadSeconds(text, MaxConnectTimeout, side->ConnectTimeout, error);
-        case OptionKind::HalfClose:
-            return text.empty() ? (options.HalfClose = 0, true) : ReadSeconds(text, MaxHalfClose, options.HalfClose, error);
         case OptionKind::Bind:
             if (!CheckBindAddress(text, error)) return false;
             side->Bind = MString::FromUtf8(text);
@@ -122,13 +110,11 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
 MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
     const OptionKey* k = FindOption(key);
     if (k == nullptr) return MString();
-    const SideOptions* side = k->Side >= 0 ? &options.Sides[k->Side] : nullptr;
+    const SideOptions* side = &options.Sides[k->Side];
     auto seconds = [](std::int32_t v) { return v == 0 ? MString() : MString(std::int64_t{v}); };
     switch (k->Kind) {
-        case OptionKind::Replace: return side->ReplaceClient ? MString(u"1") : MString();
         case OptionKind::KeepAlive: return seconds(side->KeepAlive);
         case OptionKind::ConnectTimeout: return seconds(side->ConnectTimeout);
-        case OptionKind::HalfClose: return seconds(options.HalfClose);
         case OptionKind::Bind: return side->Bind;
         case OptionKind::Allow: return side->Allow;
     }

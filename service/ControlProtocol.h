@@ -50,7 +50,7 @@ struct RuleFields {
     std::string Host2;
     std::uint32_t Color = 0;  // 0x00BBGGRR
     bool Hex = false;
-    /// The rule's options by their App.ini key ("KeepAlive1", "Allow1", "HalfClose", ...) with their value
+    /// The rule's options by their App.ini key ("KeepAlive1", "Allow1", "Bind2", ...) with their value
     /// texts; an option left out keeps its default. Checked by the engine that applies the rule.
     std::map<std::string, std::string> Options;
 };

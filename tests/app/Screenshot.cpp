@@ -1,5 +1,5 @@
 // Takes the README's screenshot: the window over two example rules, saved as a PNG.
-// Usage: pairlane_screenshot <file.png> [tab index [find]]. Runs on its own temporary settings folder; opens no port.
+// Usage: pairlane_screenshot <file.png> [tab index [find|options]]. Runs on its own temporary settings folder; opens no port.
 #include <cstdio>
 
 #include <QApplication>
@@ -15,6 +15,8 @@
 #include "Richlogclass.h"
 #include "Rules.h"
 #include "LogView.h"
+#include "RuleIni.h"
+#include "RuleOptionsDialog.h"
 #include "RuleTable.h"
 #include "Translations.h"
 
@@ -77,6 +79,22 @@ int main(int argc, char** argv) {
     ReLog.Flush();
     if (argc > 2) form.PageControl1->setCurrentIndex(QString::fromLocal8Bit(argv[2]).toInt());
     QApplication::processEvents();
+    if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QStringLiteral("options")) {
+        // The rule options dialog over the telemetry rule: the device is checked for silence, and only the
+        // operator's networks may connect to it.
+        RuleOptions options;
+        std::string error;
+        options.Sides[0].KeepAlive = 30;
+        SetOptionFromText(options, u"Allow1", "10.0.0.0/8, 192.168.1.0/24", error);
+        SetOptionFromText(options, u"Bind2", "127.0.0.1", error);
+        TRuleOptionsDialog dialog(&form);
+        dialog.SetOptions(options, true, true);
+        dialog.show();
+        QApplication::processEvents();
+        const bool saved = dialog.grab().save(output, "PNG");
+        Rules.Clear();
+        return saved ? 0 : 1;
+    }
     if (argc > 3) {
         // The journal with a search under way: the find bar and the highlighted bytes.
         form.LogRE->ShowFindBar();

@@ -113,8 +113,7 @@ TEST(RuleOptionsTest, NumericOptionsKeepTheirBounds) {
         {u"KeepAlive1", "32767", true},       {u"KeepAlive1", "32768", false},
         {u"ConnectTimeout2", "3", true},      {u"ConnectTimeout2", "2147483648", false},
         {u"ConnectTimeout2", "-1", false},    {u"ConnectTimeout2", "3s", false},
-        {u"HalfClose", "60", true},           {u"HalfClose", "99999999999", false},
-        {u"ReplaceClient1", "1", true},       {u"ReplaceClient1", "2", false},
+        {u"KeepAlive2", "99999999999", false},
         {u"Port1", "1", false},               // not an option key
     };
     for (const Case& c : cases) {
@@ -136,8 +135,8 @@ TEST(RuleOptionsTest, FilesRoundTripByteForByte) {
         {"without options", "[Common]\r\nCount=1\r\n\r\n" + Section0 + "\r\n"},
         {"every option",
          "[Common]\r\nCount=1\r\n\r\n" + Section0 +
-             "ReplaceClient1=1\r\nKeepAlive1=10\r\nBind1=127.0.0.1\r\nAllow1=127.0.0.1/32, ::1\r\n"
-             "KeepAlive2=30\r\nConnectTimeout2=3\r\nHalfClose=60\r\n\r\n"},
+             "KeepAlive1=10\r\nBind1=127.0.0.1\r\nAllow1=127.0.0.1/32, ::1\r\n"
+             "KeepAlive2=30\r\nConnectTimeout2=3\r\n\r\n"},
         {"unreadable values kept as written",
          "[Common]\r\nCount=1\r\n\r\n" + Section0 + "KeepAlive1=soon\r\nAllow2=10.0.0.0/99\r\n\r\n"},
     };
@@ -147,7 +146,7 @@ TEST(RuleOptionsTest, FilesRoundTripByteForByte) {
 TEST(RuleOptionsTest, OptionsBackAtTheirDefaultsLeaveNoKeyBehind) {
     // The second rule's options must not survive in the section the first rule's index reuses.
     const std::string text = "[Common]\r\nCount=1\r\n\r\n" + Section0 +
-                             "KeepAlive1=10\r\nHalfClose=0\r\nHalfClose=7\r\n\r\n";
+                             "KeepAlive1=10\r\nKeepAlive2=0\r\nKeepAlive2=7\r\n\r\n";
     TMemIniFile ini(u"", text);
     RuleRecord plain;
     WriteRuleRecord(ini, 0, plain);
