@@ -37,6 +37,7 @@
 #include "Richlogclass.h"
 #include "RichEditView.h"
 #include "RuleEditor.h"
+#include "RuleEngine.h"
 #include "RuleGrid.h"
 #include "Rules.h"
 #include "Settings.h"
@@ -108,9 +109,17 @@ TLabeledEdit* HostEdit(int left, int top, QWidget* parent) {
 
 QString BuildDateText() { return QStringLiteral("Дата сборки: ") + QString::fromLatin1(__DATE__); }
 
-TMainForm::TMainForm(QWidget* owner) : QWidget(owner), SupervisePass(SuperviseRules) {
+TMainForm::TMainForm(QWidget* owner) : TMainForm(owner, nullptr) {}
+
+TMainForm::TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine)
+    : QWidget(owner), SupervisePass([this] { RuleEngine->Pass(); }), RuleEngine(std::move(engine)) {
+    if (!RuleEngine) RuleEngine = std::make_unique<TLocalEngine>();
     CreateComponents();
-    LoadSettings();
+    RuleEngine->Load();
+    connect(RuleEngine.get(), &TRuleEngine::rulesChanged, this, [this] { RunHandler([this] { RefreshGrid(); }); });
+    connect(RuleEngine.get(), &TRuleEngine::linkChanged, this, [this] { ShowLink(); });
+    connect(RuleEngine.get(), &TRuleEngine::refused, this, [](const QString& reason) { ShowErrorBox(reason); });
+    ShowLink();
     JournalView = std::make_unique<TRichEditView>(LogRE);
     ReLog.SetView(JournalView.get());
     ReLog.ArchiveEnabled = false;
@@ -291,6 +300,11 @@ void TMainForm::FormShow() {
 
 void TMainForm::FormDestroy() {
     Destroyed = true;
+    if (RuleEngine->Remote()) {
+        // The rules are the service's and go on running there; only the window's copy goes.
+        Rules.Clear();
+        return;
+    }
     try {
         SaveSettings();
     } catch (...) {
@@ -389,18 +403,29 @@ void TMainForm::ApplyRuleBitBtnClick() {
     const EditorRule editor =
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
-    const std::int32_t index = ApplyEditorRule(editor);
-    if (const RuleData* rule = Rules.At(index)) JournalIfUnusable(*rule, index);
+    RuleEngine->Apply(editor);
     RefreshGrid();
-    SaveSettings();
+    RuleEngine->Save();
 }
 
 void TMainForm::DeleteItemClick() {
     const int index = ProxySG->Row();
     if (index < 0 || index >= ProxySG->RuleCount()) return;
-    Rules.RemoveAt(index);
+    RuleEngine->Delete(index);
     RefreshGrid();
-    SaveSettings();
+    RuleEngine->Save();
+}
+
+void TMainForm::ShowLink() {
+    const QString name = RuleEngine->Name();
+    if (name.isEmpty()) {
+        setWindowTitle(QStringLiteral("Pairlane"));
+    } else {
+        // The operator must see at a glance that closing this window does not stop the relay.
+        setWindowTitle(QStringLiteral("Pairlane — служба %1%2")
+                           .arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString()));
+    }
+    ProxySG->Model()->SetStale(RuleEngine->Stale());
 }
 
 int TMainForm::LogTypeIndex() const { return LogTypeItems->checkedId(); }

@@ -24,6 +24,7 @@ class TColorSwatch;
 class TLabeledEdit;
 class TRichEditView;
 class TRuleTable;
+class TRuleEngine;
 
 /// The maker's web page, shown on the About tab and opened by its link.
 inline constexpr char16_t SiteAddress[] = u"https://pairlane.example.org/";
@@ -36,8 +37,10 @@ class TMainForm : public QWidget {
     Q_OBJECT
 public:
     /// Builds the components, loads the rules, attaches the journal view and writes the build date.
+    /// The rules are the engine's: the window's own (App.ini, when engine is null) or a service's.
     /// Raises what LoadSettings raises.
     explicit TMainForm(QWidget* owner = nullptr);
+    TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine);
     /// Runs FormDestroy (rules saved, settings freed, pairs stopped) and detaches the journal view.
     ~TMainForm() override;
 
@@ -67,6 +70,11 @@ public:
     void ApplyRuleBitBtnClick();
     /// Deletes the rule of the grid's current row; nothing without a current row.
     void DeleteItemClick();
+
+    /// What the window runs on.
+    TRuleEngine& Engine() const { return *RuleEngine; }
+    /// Sets the caption and the grid's stale mark from the engine: "Pairlane", or what it is attached to.
+    void ShowLink();
 
     /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
     int LogTypeIndex() const;
@@ -118,6 +126,7 @@ private:
     void CreateAbout();
     void Tick();
 
+    std::unique_ptr<TRuleEngine> RuleEngine;
     std::unique_ptr<TRichEditView> JournalView;
     bool Shown = false;
     bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule

@@ -150,6 +150,7 @@ Json ServiceEngine::Status(const Request& request) {
                {"rx1", rule->RxBytes1.load(std::memory_order_relaxed)},
                {"rx2", rule->RxBytes2.load(std::memory_order_relaxed)},
                {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
+               {"activity", last},
                {"running", rule->Proxy != nullptr}};
         r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
         rules.push_back(std::move(r));
@@ -179,6 +180,16 @@ Json ServiceEngine::Add(const Request& request) {
 
 Json ServiceEngine::Delete(const Request& request) {
     const std::int32_t index = RuleIndex(request.Body);
+    // A client whose view of the rules may be behind names the rule it means; another rule in its place
+    // is not deleted.
+    if (auto expect = request.Body.find("expect"); expect != request.Body.end()) {
+        const RuleFields fields = ParseRuleFields(*expect);
+        const RuleData* rule = Rules.At(index);
+        if (!rule || rule->Port1 != fields.Port1 || rule->Port2 != fields.Port2 ||
+            rule->Host1.ToUtf8() != fields.Host1 || rule->Host2.ToUtf8() != fields.Host2)
+            throw RequestError("rule-changed", "rule " + std::to_string(index + 1) +
+                                                   " is no longer the one meant; nothing was deleted");
+    }
     Rules.RemoveAt(index);
     return Saved(OkAnswer(request.Id));
 }
