@@ -171,7 +171,8 @@ void TLocalEngine::Sync() {
     }
 }
 
-TRemoteEngine::TRemoteEngine(const std::string& path) : Link(std::make_unique<control::RemoteSession>(path)) {
+TRemoteEngine::TRemoteEngine(const std::string& path, control::ClientLimits limits)
+    : Link(std::make_unique<control::RemoteSession>(path, limits)) {
     Link->OnRules = [this] { emit rulesChanged(); };
     Link->OnLinkChanged = [this] { emit linkChanged(); };
     Link->OnRefused = [this](const std::string& reason) { emit refused(QString::fromStdString(reason)); };

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ControlClient.h"
 #include "JournalView.h"
 #include "RuleEditor.h"
 
@@ -105,7 +106,7 @@ private:
 class TRemoteEngine : public TRuleEngine {
     Q_OBJECT
 public:
-    explicit TRemoteEngine(const std::string& path);
+    explicit TRemoteEngine(const std::string& path, control::ClientLimits limits = {});
     ~TRemoteEngine() override;
 
     /// Connects and loads the service's rules, waiting up to timeout. False with error set when the
