@@ -9,8 +9,11 @@
 #include "Exception.h"
 #include "QtText.h"
 
-/// Shows a message in the error box; by default a modal QMessageBox::critical titled "Pairlane".
-/// Tests replace it so that nothing blocks.
+/// False when no one can see a window or close a box (Qt's offscreen or minimal platform).
+bool DisplayPresent();
+
+/// Shows a message in the error box; by default a modal QMessageBox::critical titled "Pairlane", and
+/// without a display a line on standard error instead. Tests replace it so that nothing blocks.
 extern std::function<void(const QString& message)> ErrorBoxHook;
 
 /// Shows the message through ErrorBoxHook. Main thread only.

@@ -1,6 +1,7 @@
 // The main window: its components, start and end, the tick, the rule grid and the rule editor.
 #include "MainUnit.h"
 
+#include <cstdio>
 #include <utility>
 
 #include <QAction>
@@ -22,7 +23,6 @@
 #include <QItemSelectionModel>
 #include <QShowEvent>
 #include <QTabWidget>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -31,11 +31,12 @@
 #include "ClickLabel.h"
 #include "ColorSwatch.h"
 #include "ErrorBox.h"
+#include "FolderLock.h"
 #include "Formats.h"
 #include "LabeledEdit.h"
 #include "QtText.h"
 #include "Richlogclass.h"
-#include "RichEditView.h"
+#include "LogView.h"
 #include "RuleEditor.h"
 #include "RuleEngine.h"
 #include "RuleGrid.h"
@@ -120,8 +121,10 @@ TMainForm::TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine)
     connect(RuleEngine.get(), &TRuleEngine::linkChanged, this, [this] { ShowLink(); });
     connect(RuleEngine.get(), &TRuleEngine::refused, this, [](const QString& reason) { ShowErrorBox(reason); });
     ShowLink();
-    JournalView = std::make_unique<TRichEditView>(LogRE);
-    ReLog.SetView(JournalView.get());
+    ReLog.SetView(LogRE);
+    // The view drops its oldest lines itself, so the journal never needs to start a new page for it.
+    ReLog.PageLines = TJournalView::MaxLines;
+    ReLog.PageChars = static_cast<std::int32_t>(TJournalView::MaxChars);
     ReLog.ArchiveEnabled = false;
     BuildDateLabel->setText(BuildDateText());
     BuildDateLabel->adjustSize();
@@ -178,16 +181,9 @@ void TMainForm::CreateComponents() {
     AddRuleGB->setGeometry(3, 215, 621, 154);
     CreateEditor();
 
-    // A plain-text edit still shows each run in its colour, and it lays out only the lines in sight,
-    // so a tick that brings tens of thousands of lines does not stall the window.
-    LogRE = new QPlainTextEdit(LogTS);
-    LogRE->setReadOnly(true);
-    LogRE->setUndoRedoEnabled(false);  // a journal of hours would otherwise keep every insertion twice
-    LogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    LogRE->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    LogRE->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
+    LogRE = new TJournalView(LogTS);
     LogRE->setFont(WindowFont());
-    LogRE->document()->setDefaultFont(WindowFont());
     auto* logLayout = new QVBoxLayout(LogTS);
     logLayout->setContentsMargins(0, 0, 0, 0);
     logLayout->addWidget(LogRE);
@@ -305,6 +301,9 @@ void TMainForm::FormDestroy() {
         Rules.Clear();
         return;
     }
+    // The pairs stop first: at the descriptor limit the save would otherwise find no descriptor free.
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (RuleData* rule = Rules.At(i)) rule->ReleaseProxy();
     try {
         SaveSettings();
     } catch (...) {
@@ -315,6 +314,44 @@ void TMainForm::FormDestroy() {
     }
     SettingsFile.reset();
     Rules.Clear();
+}
+
+int TMainForm::Finish(bool quiet) {
+    CheckTimer->stop();
+    if (Destroyed) return 0;
+    MString message;
+    try {
+        FormDestroy();
+        return 0;
+    } catch (const Exception& e) {
+        message = e.Message;
+    } catch (const std::exception& e) {
+        message = MString::FromUtf8(e.what());
+    } catch (...) {
+    }
+    const MString line = u"Настройки не сохранены: " + message;
+    std::fprintf(stderr, "pairlane: %s\n", line.ToUtf8().c_str());
+    ReLog.AddLine(ErrorColor, line);
+    RunHandler([] { ReLog.Flush(); });
+    if (!quiet) ShowErrorBox(ToQString(message));
+    return 1;
+}
+
+bool OwnSettingsFolder() {
+    static FolderLock lock;  // held until the process ends
+    const MString folder = FindSettingsFolder();
+    if (lock.TryLock(folder)) return true;
+    if (!lock.Error().empty()) {
+        // No lock file can be made there (a read-only folder): nothing to guard against, the program
+        // could not save there either, and it says so when it tries.
+        std::fprintf(stderr, "pairlane: no lock on the settings folder: %s\n", lock.Error().c_str());
+        return true;
+    }
+    const QString message =
+        QStringLiteral("Папка настроек %1 уже занята другой запущенной копией Pairlane.").arg(ToQString(folder));
+    std::fprintf(stderr, "pairlane: %s\n", message.toUtf8().constData());
+    if (DisplayPresent()) ShowErrorBox(message);
+    return false;
 }
 
 void TMainForm::CheckTimerTimer() {

@@ -15,14 +15,13 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QTabWidget;
-class QPlainTextEdit;
 class QTimer;
 class QShowEvent;
 
 class TClickLabel;
 class TColorSwatch;
 class TLabeledEdit;
-class TRichEditView;
+class TJournalView;
 class TRuleTable;
 class TRuleEngine;
 
@@ -46,8 +45,12 @@ public:
 
     /// Writes the header row, fills the grid and loads the first rule into the editor.
     void FormShow();
-    /// Saves the rules, frees the settings file object and clears the rules (their pairs stop).
+    /// Stops the pairs, saves the rules, frees the settings file object and clears the rules.
     void FormDestroy();
+    /// The end of the program: FormDestroy, with a failed save reported on standard error and in the
+    /// journal, and in the error box unless quiet (the close came from a signal, or there is no display).
+    /// Returns the exit status: 0, or 1 after a failure.
+    int Finish(bool quiet);
     /// The tick: supervisor pass, grid, journal, waiting messages; returns at once while a tick runs.
     /// A failure is shown in the error box, after which the ticks run again.
     void CheckTimerTimer();
@@ -105,7 +108,7 @@ public:
     TColorSwatch* ColorEdit;
     QPushButton* ApplyRuleBitBtn;
     QWidget* LogTS;
-    QPlainTextEdit* LogRE;
+    TJournalView* LogRE;
     QWidget* AboutTS;
     QLabel* Image1;
     QLabel* Label2;
@@ -127,11 +130,15 @@ private:
     void Tick();
 
     std::unique_ptr<TRuleEngine> RuleEngine;
-    std::unique_ptr<TRichEditView> JournalView;
     bool Shown = false;
     bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule
     bool Destroyed = false;
 };
+
+/// One process owns a settings folder: takes the folder's lock for the rest of the process. When
+/// another process holds it, says so (a message box naming the folder, and standard error) and
+/// returns false; the caller then ends without touching the settings.
+bool OwnSettingsFolder();
 
 /// The one window, from its construction to the end of the process.
 extern TMainForm* MainForm;

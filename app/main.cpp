@@ -74,18 +74,25 @@ int main(int argc, char** argv) {
         std::string why;
         std::unique_ptr<TRuleEngine> engine = FindService(attachPath, why);
         if (!engine && attachNamed) {
-            const std::string message = "cannot attach to " + why;
-            std::fprintf(stderr, "pairlane: %s\n", message.c_str());
-            ShowErrorBox(QStringLiteral("Не удалось подключиться к службе: %1").arg(QString::fromStdString(why)));
+            std::fprintf(stderr, "pairlane: cannot attach to %s\n", why.c_str());
+            if (DisplayPresent())
+                ShowErrorBox(QStringLiteral("Не удалось подключиться к службе: %1").arg(QString::fromStdString(why)));
+            status = 1;
+            return;
+        }
+        // Not attached: this window runs the rules, so it must own the settings folder.
+        if (!engine && !OwnSettingsFolder()) {
             status = 1;
             return;
         }
         platform::TermSignals termSignals;
         QSocketNotifier notifier(termSignals.Fd(), QSocketNotifier::Read);
+        bool signalled = false;
         // SIGTERM and SIGINT close the window as the operator would; a second one ends the process.
-        QObject::connect(&notifier, &QSocketNotifier::activated, [&termSignals] {
+        QObject::connect(&notifier, &QSocketNotifier::activated, [&termSignals, &signalled] {
             termSignals.Drain();
             termSignals.RestoreDefaults();
+            signalled = true;
             if (MainForm) MainForm->close();
             QCoreApplication::quit();  // also ends an error box's loop that may be open
         });
@@ -105,6 +112,9 @@ int main(int argc, char** argv) {
         }
         form->show();
         QApplication::exec();
+        // After a signal, or without a display, nobody could close an error box: a failed save is
+        // reported on standard error and in the exit status.
+        status = form->Finish(signalled || !DisplayPresent());
     });
     return status;
 }

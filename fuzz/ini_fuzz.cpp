@@ -59,7 +59,8 @@ std::vector<RuleRecord> RoundTrip(std::string_view text) {
 // The UTF-16 form of UTF-8 text, with its mark.
 std::string AsUtf16(std::string_view utf8, bool bigEndian) {
     std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char16_t c : MString::FromUtf8(utf8).Str()) {
+    const MString text = MString::FromUtf8(utf8);
+    for (char16_t c : text.Str()) {
         const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
         out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
     }

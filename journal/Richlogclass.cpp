@@ -13,10 +13,6 @@ RELog ReLog __attribute__((init_priority(200)));
 
 namespace {
 
-constexpr std::int32_t PageLines = 10000;       // a view with more lines than this starts a new page
-// ... and so does one with more text than this: lines of long hexadecimal chunks would otherwise let
-// 10000 lines hold hundreds of megabytes.
-constexpr std::int32_t PageChars = 4 * 1000 * 1000;
 constexpr std::uint32_t ArchivePeriod = 90;     // seconds between periodic saves of the page
 constexpr std::size_t RunsPerLine = 2;          // the black stamp run and the message run
 constexpr std::size_t TrimAfterBytes = 1u << 20;  // flushed text after which freed memory is handed back

@@ -55,6 +55,11 @@ public:
     bool Dirty = false;
     bool ArchiveEnabled = true;
     MString ArchiveFolder;
+    /// A view holding more lines or characters than these starts a new page (archived, then cleared);
+    /// the character bound keeps 10000 lines of long hexadecimal chunks from holding hundreds of
+    /// megabytes. A view that bounds itself below them never starts one.
+    std::int32_t PageLines = 10000;
+    std::int32_t PageChars = 4 * 1000 * 1000;
 
 private:
     bool TakeDirty();

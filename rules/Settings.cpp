@@ -34,9 +34,14 @@ MString SpecialFolderPath(int folderId) {
     return SpecialFolderPath(CSIDL_APPDATA);
 }
 
+MString FindSettingsFolder() {
+    MString folder = SpecialFolderPath(CSIDL_COMMON_APPDATA) + u"/" + AppFolderName + u"/";
+    ForceDirectories(folder);
+    return folder;
+}
+
 void LoadSettings() {
-    SettingsFolder = SpecialFolderPath(CSIDL_COMMON_APPDATA) + u"/" + AppFolderName + u"/";
-    ForceDirectories(SettingsFolder);
+    SettingsFolder = FindSettingsFolder();
     SettingsFile = std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini");
 
     const std::int32_t count = std::min(ReadRuleCount(*SettingsFile), MaxStoredRules);

@@ -16,6 +16,9 @@ extern std::unique_ptr<TMemIniFile> SettingsFile;
 
 /// The path of a settings folder (no trailing separator); falls back to CSIDL_APPDATA.
 MString SpecialFolderPath(int folderId);
+/// The settings folder this user's program uses, ending in a path separator; created when missing.
+/// Raises Exception when there is none.
+MString FindSettingsFolder();
 /// Opens App.ini and appends every stored rule to Rules. Main thread.
 void LoadSettings();
 /// Writes every rule into the in-memory copy and replaces the file. Raises Exception on failure. Main thread.

@@ -23,6 +23,7 @@
 #include "AppFixture.h"
 #include "ControlClient.h"
 #include "LabeledEdit.h"
+#include "LogView.h"
 #include "QtText.h"
 #include "RemoteSession.h"
 #include "Richlogclass.h"

@@ -1,6 +1,7 @@
 // The whole system through its window: real clients on loopback relayed by a rule, in this process and
 // as the program started on its own and ended by a signal.
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -9,6 +10,7 @@
 
 #include "AppFixture.h"
 #include "Rules.h"
+#include "LogView.h"
 #include "RuleTable.h"
 
 namespace {
@@ -164,5 +166,79 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramTest, ::testing::Values("TERM", "INT"));
+
+// The program on this test's settings folder, offscreen, its standard error kept apart.
+class ProgramRunTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        if (QDir(QStringLiteral("/var/lib/Pairlane")).exists())
+            GTEST_SKIP() << "the machine's shared settings folder exists; the program would use it";
+    }
+    void Start(QProcess& program) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(PAIRLANE_BINARY), {});
+        ASSERT_TRUE(program.waitForStarted(5000));
+    }
+    QString Folder() const { return QFileInfo(IniPath()).path(); }
+    // The window is up once its first rule listens.
+    void WriteOneRule(int port) {
+        QDir().mkpath(Folder());
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=%1\r\nPort2=%2\r\nHost1=\r\nHost2=\r\n"
+                                  "Color=0\r\nAsHex=0\r\n\r\n")
+                       .arg(port)
+                       .arg(FreePort())
+                       .toUtf8());
+    }
+};
+
+TEST_F(ProgramRunTest, ASecondCopyOnTheSameFolderIsRefusedAndTheFirstKeepsItsRules) {
+    const int port = FreePort();
+    WriteOneRule(port);
+    QProcess first;
+    Start(first);
+    QTcpSocket client;
+    ASSERT_TRUE(ConnectWithin(client, port, 10000)) << "the first copy did not come up";
+    client.abort();
+    const std::string before = ReadIni();
+
+    QProcess second;
+    Start(second);
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the second copy did not end";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    const QString said = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(said.contains(Folder())) << "the message names the folder: " << said.toStdString();
+    EXPECT_EQ(ReadIni(), before) << "the second copy wrote nothing";
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(5000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_NE(ReadIni().find("Port1=" + std::to_string(port) + "\r\n"), std::string::npos) << ReadIni();
+}
+
+TEST_F(ProgramRunTest, AFailedSaveAtASignalEndsWithAnErrorStatusAndNoBox) {
+    // App.ini is a link into a folder that does not exist: it reads as a missing file, and the save
+    // at the end cannot create its temporary file, even as root.
+    QDir().mkpath(Folder());
+    ASSERT_TRUE(QFile::link(QStringLiteral("gone/App.ini"), IniPath()));
+    QProcess program;
+    Start(program);
+    // The window is up once it holds the folder's lock file.
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(Folder() + QStringLiteral("/.pairlane.lock")); }, 10000));
+    QThread::msleep(500);
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(5000)) << "still running: an error box waits for nobody";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(said.contains(QStringLiteral("Настройки не сохранены: ")) && said.contains(QStringLiteral("gone/App.ini")))
+        << said.toStdString();
+}
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "Richlogclass.h"
 #include "Rules.h"
 #include "Settings.h"
+#include "LogView.h"
 #include "RuleTable.h"
 #include "TMemIniFile.h"
 

@@ -10,7 +10,12 @@
 #include "RuleTable.h"
 #include "RuleTips.h"
 
+#include <QElapsedTimer>
 #include <QHeaderView>
+#include <QIcon>
+#include <cstdio>
+
+#include "Clock.h"
 
 namespace {
 
@@ -120,6 +125,122 @@ TEST_F(GridTest, RefreshTouchesOnlyCellsWhoseTextChanged) {
     EXPECT_EQ(cell.column(), 2);
     EXPECT_EQ(inserted.count(), 0);
     EXPECT_EQ(relaid.count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using StateTest = AppTest;
+
+SideStatus Status(SideState state, const char16_t* peer, const char16_t* target, const char16_t* error = u"",
+                  std::uint32_t next = 0) {
+    SideStatus status;
+    status.State = state;
+    status.Peer = peer;
+    status.Target = target;
+    status.LastError = error;
+    status.NextAttempt = next;
+    return status;
+}
+
+TEST(SideStatusTextTest, EachStateWithItsDetails) {
+    const std::uint32_t now = 1000000;
+    const struct {
+        const char* Name;
+        SideStatus Status;
+        bool Runnable;
+        std::u16string Text;
+    } cases[] = {
+        {"inactive", {}, true, u"Не активен"},
+        {"listening", Status(SideState::Listening, u"", u"port 5001"), true, u"Ждёт клиента: port 5001"},
+        {"connected", Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), true, u"Соединён с 127.0.0.1:40000"},
+        {"connecting", Status(SideState::Connecting, u"", u"plc:502"), true, u"Подключается к plc:502"},
+        {"waiting", Status(SideState::Waiting, u"", u"plc:502", u"", now + 7), true,
+         u"Ждёт следующей попытки подключения к plc:502: через 7 с"},
+        {"failing, next attempt known", Status(SideState::Failing, u"", u"plc:502", u"Connection refused", now + 3), true,
+         u"Ошибка (plc:502): Connection refused\nСледующая попытка через 3 с"},
+        {"failing, next pass", Status(SideState::Failing, u"", u"", u"Address already in use"), true,
+         u"Ошибка: Address already in use\nСледующая попытка при следующей проверке"},
+        {"an attempt already due", Status(SideState::Waiting, u"", u"plc:502", u"", now - 5), true,
+         u"Ждёт следующей попытки подключения к plc:502: через 0 с"},
+        {"a port that cannot run", Status(SideState::Listening, u"", u""), false, u"Не работает: порт вне диапазона 1..65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SideStatusText(c.Status, c.Runnable, now).Str(), c.Text);
+    }
+}
+
+TEST_F(StateTest, MarksFollowTheSocketsAndTooltipsGiveTheDetails) {
+    WriteIni({{5001, 502, u"", u"plc", false, 0}, {6001, 0, u"", u"", false, 0}});
+    TMainForm& form = OpenForm();
+    TRuleTableModel& model = *form.ProxySG->Model();
+    EXPECT_EQ(model.Mark(0, 0), SideState::Inactive);
+    EXPECT_EQ(model.Mark(1, 0), SideState::Inactive);
+
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    RuleData& rule = *Rules.At(0);
+    const SideState states[] = {SideState::Listening, SideState::Connected, SideState::Connecting,
+                                SideState::Waiting, SideState::Failing, SideState::Inactive};
+    for (SideState state : states) {
+        SCOPED_TRACE(SideStateName(state));
+        changed.clear();
+        rule.ReportSide(1, state, state == SideState::Connected ? MString(u"10.0.0.7:502") : MString(u"plc:502"));
+        form.RefreshGrid();
+        EXPECT_EQ(model.Mark(1, 0), state);
+        ASSERT_EQ(changed.count(), 1) << "a changed mark is reported";
+        EXPECT_EQ(changed.at(0).at(0).value<QModelIndex>().column(), 1);
+        EXPECT_FALSE(model.data(model.index(0, 1), Qt::DecorationRole).value<QIcon>().isNull());
+        EXPECT_EQ(model.data(model.index(0, 1), Qt::ToolTipRole).toString(),
+                  ToQString(SideStatusText(rule.Side(1), true, time32())));
+    }
+    EXPECT_EQ(model.Mark(0, 0), SideState::Inactive) << "the other socket is left alone";
+
+    rule.ReportSide(0, SideState::Connected, u"127.0.0.1:1");
+    rule.ReportSide(0, SideState::Listening);
+    rule.ReportSide(0, SideState::Connected, u"127.0.0.1:2");
+    rule.ReportSide(1, SideState::Failing, u"Connection refused");
+    EXPECT_EQ(model.data(model.index(0, 4), Qt::ToolTipRole).toString(),
+              QStringLiteral("Подключений: сокет 1 — 2, сокет 2 — 1\nОшибок: сокет 1 — 0, сокет 2 — 2"));
+    EXPECT_EQ(form.ProxySG->HeaderText(0), QStringLiteral("Сокет 1")) << "the captions stay";
+
+    // A rule whose port cannot run is shown inactive and greyed, whatever its sockets report.
+    Rules.At(1)->ReportSide(0, SideState::Listening, u"port 6001");
+    form.RefreshGrid();
+    EXPECT_EQ(model.Mark(0, 1), SideState::Inactive);
+    EXPECT_TRUE(model.data(model.index(1, 0), Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(model.data(model.index(0, 0), Qt::ForegroundRole).isValid());
+    EXPECT_EQ(model.data(model.index(1, 1), Qt::ToolTipRole).toString(),
+              QStringLiteral("Не работает: порт вне диапазона 1..65535"));
+}
+
+TEST_F(StateTest, ARefreshOfAThousandRulesIsQuick) {
+    std::vector<RuleSpec> many;
+    for (int i = 0; i < 1000; ++i) many.push_back({7000 + i, 9000 + i, u"", u"h", false, 0});
+    WriteIni(many);
+    QElapsedTimer up;
+    up.start();
+    TMainForm& form = OpenForm();
+    const qint64 upMs = up.elapsed();
+    for (std::int32_t i = 0; i < 1000; ++i) Rules.At(i)->RxBytes1 = static_cast<std::uint32_t>(i);
+    form.RefreshGrid();
+    // Figures only (the machine is shared): a refresh where every counter moved, and one where none did.
+    QElapsedTimer clock;
+    clock.start();
+    const int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::int32_t i = 0; i < 1000; ++i) Rules.At(i)->RxBytes1 += 1;
+        form.RefreshGrid();
+    }
+    const double busyMs = static_cast<double>(clock.nsecsElapsed()) / 1e6 / rounds;
+    clock.restart();
+    for (int round = 0; round < rounds; ++round) form.RefreshGrid();
+    const double idleMs = static_cast<double>(clock.nsecsElapsed()) / 1e6 / rounds;
+    std::printf("[ figure   ] 1000 rules: window up %lld ms, refresh %.2f ms with every counter moved, %.2f ms "
+                "with nothing changed\n",
+                static_cast<long long>(upMs), busyMs, idleMs);
+    EXPECT_EQ(form.ProxySG->Cells(2, 999), QStringLiteral("1019"));
 }
 
 }  // namespace

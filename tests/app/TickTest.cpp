@@ -10,6 +10,7 @@
 #include "Exception.h"
 #include "Richlogclass.h"
 #include "Rules.h"
+#include "LogView.h"
 #include "RuleTable.h"
 
 namespace {

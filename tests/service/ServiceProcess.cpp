@@ -1,0 +1,215 @@
+// The service's program as a child process.
+#include "ServiceProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace svctest {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Everything is made before the fork: the child only opens, duplicates and executes (argv[0] a full path).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& v : env)
+            if (entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0) replaced = true;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (std::string& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::dup2(devnull, 0);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+}
+
+int WaitFor(pid_t pid, int timeoutMs) {
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -2;
+        if (MsLeft(deadline) == 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutMs) {
+    TempDir dir;
+    pid_t pid = Spawn(argv, env, dir / "out", dir / "err");
+    Run run;
+    run.Status = WaitFor(pid, timeoutMs);
+    if (run.Status == -1) {
+        ::kill(pid, SIGKILL);
+        WaitFor(pid, 5000);
+    }
+    run.Out = Slurp(dir / "out");
+    run.Err = Slurp(dir / "err");
+    return run;
+}
+
+std::vector<std::uint16_t> FreePorts(std::size_t n) {
+    // All held at once, so that no port is handed out twice.
+    std::vector<int> fds;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        fds.push_back(fd);
+        ports.push_back(ntohs(address.sin_port));
+    }
+    for (int fd : fds) ::close(fd);
+    return ports;
+}
+
+std::uint16_t FreePort() { return FreePorts(1)[0]; }
+
+Background::Background(const std::vector<std::string>& argv) {
+    Pid = Spawn(argv, {}, Folder / "out", Folder / "out");
+}
+
+Background::~Background() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGKILL);
+    WaitFor(Pid, 5000);
+}
+
+std::string Background::Output() const { return Slurp(Folder / "out"); }
+
+bool Background::Running() { return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0; }
+
+ServiceProcess::ServiceProcess() {
+    Socket = Folder / "run/pairlane/control";
+    std::filesystem::create_directories(Folder / "config");
+    std::filesystem::create_directories(Folder / "run");
+    Env = {"XDG_CONFIG_HOME=" + (Folder / "config"), "HOME=" + Folder.Path, "XDG_RUNTIME_DIR=" + (Folder / "run")};
+}
+
+ServiceProcess::~ServiceProcess() { Kill(); }
+
+std::string ServiceProcess::Unusable() {
+    if (::access(PAIRLANE_SERVICE_EXE, X_OK) != 0) return "the service's program is not built";
+    // The program prefers the machine's shared settings folder whenever it may write there.
+    if (::access("/var/lib/Pairlane", W_OK) == 0)
+        return "/var/lib/Pairlane exists and is writable: the service would use it instead of a test folder";
+    return std::string();
+}
+
+void ServiceProcess::WriteIni(const std::string& text) const {
+    std::filesystem::create_directories(Folder / "config/Pairlane");
+    std::ofstream(IniPath(), std::ios::binary) << text;
+}
+
+std::string ServiceProcess::ReadIni() const { return Slurp(IniPath()); }
+
+bool ServiceProcess::Start(const std::vector<std::string>& extra, const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {PAIRLANE_SERVICE_EXE, "--service", "--socket", Socket});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    PidValue = Spawn(argv, Env, Folder / "out.txt", Folder / "err.txt");
+    return Eventually([&] {
+        if (!Running()) return true;
+        Client c = Client::Unix(Socket);
+        return c.Valid();
+    }, static_cast<int>(10000 * TimeSlack)) && Running();
+}
+
+bool ServiceProcess::Running() {
+    if (PidValue <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(PidValue, &status, WNOHANG);
+    if (r == 0) return true;
+    PidValue = -1;
+    return false;
+}
+
+void ServiceProcess::Signal(int signo) {
+    if (PidValue > 0) ::kill(PidValue, signo);
+}
+
+int ServiceProcess::Wait(int timeoutMs) {
+    if (PidValue <= 0) return -2;
+    int status = WaitFor(PidValue, timeoutMs);
+    if (status != -1) PidValue = -1;
+    return status;
+}
+
+int ServiceProcess::Terminate(int timeoutMs, double* ms) {
+    auto start = SteadyClock::now();
+    Signal(SIGTERM);
+    int status = Wait(timeoutMs);
+    if (ms) *ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    return status;
+}
+
+void ServiceProcess::Kill() {
+    if (PidValue <= 0) return;
+    ::kill(PidValue, SIGKILL);
+    WaitFor(PidValue, 5000);
+    PidValue = -1;
+}
+
+control::Json ServiceProcess::Request(const control::Json& request, int timeoutMs) const {
+    Client c = Client::Unix(Socket);
+    if (!c.Valid() || !c.Send(control::ToLine(request))) return control::Json();
+    bool ok = false;
+    std::string line = c.Line(ok, timeoutMs);
+    if (!ok) return control::Json();
+    return control::ParseAnswer(line);
+}
+
+Run ServiceProcess::Ctl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{PAIRLANE_SERVICE_EXE, "ctl", "--socket", Socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, Env);
+}
+
+std::string ServiceProcess::Output() const { return Slurp(Folder / "out.txt"); }
+std::string ServiceProcess::Errors() const { return Slurp(Folder / "err.txt"); }
+
+long ServiceProcess::RssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(PidValue) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace svctest

@@ -1,0 +1,90 @@
+// The service's program as a child process: a settings folder and control socket of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ControlProtocol.h"
+#include "ControlTestSupport.h"
+
+namespace svctest {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr double TimeSlack = 4.0;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr double TimeSlack = 2.5;
+#else
+inline constexpr double TimeSlack = 1.0;
+#endif
+
+/// What a finished command printed and how it ended.
+struct Run {
+    int Status = -1;  // exit status; -1 when it did not end by itself
+    std::string Out;
+    std::string Err;
+};
+
+/// Runs argv to its end (at most timeoutMs) with the environment given added; output kept.
+Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int timeoutMs = 20000);
+
+/// A loopback port that was free a moment ago.
+std::uint16_t FreePort();
+/// n distinct loopback ports that were free a moment ago.
+std::vector<std::uint16_t> FreePorts(std::size_t n);
+
+/// A helper program running beside a test, its output in a file; killed at the end.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    std::string Output() const;
+    bool Running();
+
+private:
+    TempDir Folder;
+    pid_t Pid = -1;
+};
+
+class ServiceProcess {
+public:
+    ServiceProcess();
+    ~ServiceProcess();
+
+    /// Why the service cannot be run here with a settings folder of its own (empty when it can).
+    static std::string Unusable();
+
+    std::string IniPath() const { return Folder / "config/Pairlane/App.ini"; }
+    void WriteIni(const std::string& text) const;
+    std::string ReadIni() const;
+
+    /// Starts "pairlane-service --service --socket Socket extra..." and waits until the socket answers.
+    bool Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {});
+    pid_t Pid() const { return PidValue; }
+    bool Running();
+    void Signal(int signo);
+    /// Sends SIGTERM and waits up to timeoutMs; the exit status (or -1) and the time it took.
+    int Terminate(int timeoutMs, double* ms = nullptr);
+    void Kill();
+    /// Waits for the end; the exit status, -1 when it did not end within timeoutMs.
+    int Wait(int timeoutMs);
+
+    /// One request over the socket, its answer (null when none came).
+    control::Json Request(const control::Json& request, int timeoutMs = 5000) const;
+    /// "pairlane-service ctl --socket Socket args...".
+    Run Ctl(const std::vector<std::string>& args) const;
+    std::string Output() const;
+    std::string Errors() const;
+    /// Resident memory in KiB.
+    long RssKiB() const;
+
+    TempDir Folder;
+    std::string Socket;
+    std::vector<std::string> Env;
+
+private:
+    pid_t PidValue = -1;
+};
+
+}  // namespace svctest

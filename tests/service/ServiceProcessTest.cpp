@@ -1,0 +1,259 @@
+// The service as a child process: rules changed through ctl and the socket, reload, signals, the folder
+// lock, a stale socket, and hostile control clients while it relays.
+#include "ServiceProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+using control::Json;
+using svctest::Client;
+using svctest::Eventually;
+using svctest::FreePort;
+using svctest::ServiceProcess;
+
+namespace {
+
+#define SKIP_IF_UNUSABLE()                                              \
+    do {                                                                \
+        std::string why = ServiceProcess::Unusable();                   \
+        if (!why.empty()) GTEST_SKIP() << why;                          \
+    } while (0)
+
+int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
+
+std::string ListenListenIni(const std::vector<std::pair<int, int>>& ports) {
+    std::string ini = "[Common]\r\nCount=" + std::to_string(ports.size()) + "\r\n\r\n";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(ports[i].first) +
+               "\r\nPort2=" + std::to_string(ports[i].second) + "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n\r\n";
+    return ini;
+}
+
+bool Listens(std::uint16_t port) { return Client::Tcp(port).Valid(); }
+
+/// Two clients joined through a listen-listen rule: each side's bytes reach the other.
+struct Joined {
+    Client A, B;
+    bool Carries(const std::string& what) {
+        if (!A.Send(what) || B.Bytes(what.size(), 5000) != what) return false;
+        return B.Send(what) && A.Bytes(what.size(), 5000) == what;
+    }
+};
+
+bool Join(Joined& j, std::uint16_t p1, std::uint16_t p2) {
+    if (!Eventually([&] { return (j.A = Client::Tcp(p1)).Valid(); }, Ms(5000))) return false;
+    if (!Eventually([&] { return (j.B = Client::Tcp(p2)).Valid(); }, Ms(5000))) return false;
+    // The pair joins both clients once the second is accepted; the first bytes may wait for that.
+    return Eventually([&] { return j.Carries("x"); }, Ms(5000));
+}
+
+TEST(ServiceProgram, AnswersHelpVersionAndRefusesUnknownArguments) {
+    SKIP_IF_UNUSABLE();
+    auto help = svctest::RunCommand({PAIRLANE_SERVICE_EXE, "--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_NE(help.Out.find("pairlane ctl"), std::string::npos);
+    auto version = svctest::RunCommand({PAIRLANE_SERVICE_EXE, "--version"});
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_TRUE(std::regex_search(version.Out, std::regex("^pairlane [0-9]+\\.[0-9]+")));
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {PAIRLANE_SERVICE_EXE, "--bogus"},
+             {PAIRLANE_SERVICE_EXE, "--service", "--bogus"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "frobnicate"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "add", "99999", "1"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "delete", "x"}}) {
+        SCOPED_TRACE(bad.back());
+        auto run = svctest::RunCommand(bad);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;
+    }
+    auto nobody = svctest::RunCommand({PAIRLANE_SERVICE_EXE, "ctl", "--socket", "/nonexistent/control", "status"});
+    EXPECT_EQ(nobody.Status, 1);
+    EXPECT_NE(nobody.Err.find("is it running?"), std::string::npos) << nobody.Err;
+}
+
+TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(3);
+    const std::uint16_t p1 = ports[0], p2 = ports[1], p3 = ports[2];
+    auto add = service.Ctl({"add", std::to_string(p1), std::to_string(p2), "--hex", "--color", "ff0000"});
+    ASSERT_EQ(add.Status, 0) << add.Err;
+    EXPECT_EQ(add.Out, "Rule 1 added.\n");
+    EXPECT_NE(service.ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos) << "saved at once";
+    EXPECT_NE(service.ReadIni().find("Color=255"), std::string::npos) << "RRGGBB ff0000 is red, 0x0000FF";
+
+    Joined j;
+    ASSERT_TRUE(Join(j, p1, p2)) << "the rule runs within a pass";
+    ASSERT_TRUE(j.Carries("hello"));
+    Json status = service.Request({{"v", 1}, {"id", "s"}, {"request", "status"}});
+    ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["id"], "s");
+    const Json& rule = status["rules"][0];
+    EXPECT_EQ(rule["rule"], 1);
+    EXPECT_EQ(rule["rx1"], 6);  // "x" and "hello"
+    EXPECT_EQ(rule["rx2"], 6);
+    EXPECT_EQ(rule["sides"][0]["state"], "connected");
+    EXPECT_TRUE(std::regex_match(rule["sides"][0]["peer"].get<std::string>(), std::regex("127\\.0\\.0\\.1:[0-9]+")));
+    EXPECT_TRUE(rule["hex"].get<bool>());
+
+    auto table = service.Ctl({"status"});
+    ASSERT_EQ(table.Status, 0);
+    EXPECT_NE(table.Out.find("Srv port " + std::to_string(p1)), std::string::npos) << table.Out;
+    EXPECT_NE(table.Out.find("connected 127.0.0.1:"), std::string::npos) << table.Out;
+
+    ASSERT_EQ(service.Ctl({"clear", "1"}).Status, 0);
+    EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["rx1"], 0);
+    EXPECT_TRUE(j.Carries("z")) << "clearing the counters leaves the connection alone";
+
+    // Replacing by a shared socket: same port 1, new port 2.
+    auto replace = service.Ctl({"add", std::to_string(p1), std::to_string(p3)});
+    EXPECT_EQ(replace.Out, "Rule 1 replaced.\n");
+    EXPECT_TRUE(j.A.Closed(Ms(5000))) << "the changed rule's pair is rebuilt";
+    EXPECT_TRUE(Eventually([&] { return Listens(p3); }, Ms(5000)));
+
+    auto bad = service.Ctl({"delete", "7"});
+    EXPECT_EQ(bad.Status, 1);
+    EXPECT_NE(bad.Err.find("no-such-rule"), std::string::npos) << bad.Err;
+    ASSERT_EQ(service.Ctl({"delete", "1"}).Status, 0);
+    EXPECT_TRUE(Eventually([&] { return !Listens(p1) && !Listens(p3); }, Ms(5000)));
+    EXPECT_NE(service.ReadIni().find("Count=0"), std::string::npos);
+
+    // The journal reached standard output, stamped as the window stamps it, and the ring.
+    auto journal = service.Ctl({"journal", "-n", "50"});
+    EXPECT_NE(journal.Out.find(std::to_string(p1)), std::string::npos) << journal.Out;
+    ASSERT_EQ(service.Terminate(Ms(5000)), 0);
+    const std::string out = service.Output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{1,2}:[0-9]{2}:[0-9]{2} > ")))
+        << out;
+    EXPECT_NE(out.find("68656C6C6F"), std::string::npos) << "the hex data line of \"hello\"";
+}
+
+class ServiceReload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ServiceReload, KeepsUnchangedRulesConnectedAndRebuildsChangedOnes) {
+    SKIP_IF_UNUSABLE();
+    const bool bySignal = GetParam();
+    ServiceProcess service;
+    const std::vector<std::uint16_t> p = svctest::FreePorts(7);
+    const std::uint16_t a1 = p[0], a2 = p[1], b1 = p[2], b2 = p[3], c1 = p[4], c2 = p[5], b3 = p[6];
+    service.WriteIni(ListenListenIni({{a1, a2}, {b1, b2}, {c1, c2}}));
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    Joined kept, changed;
+    ASSERT_TRUE(Join(kept, a1, a2));
+    ASSERT_TRUE(Join(changed, b1, b2));
+    ASSERT_TRUE(Eventually([&] { return Listens(c1); }, Ms(5000)));
+
+    // Rule a unchanged, rule b's second port changed, rule c removed.
+    service.WriteIni(ListenListenIni({{a1, a2}, {b1, b3}}));
+    if (bySignal) {
+        service.Signal(SIGHUP);
+    } else {
+        Json answer = service.Request({{"v", 1}, {"request", "reload"}});
+        ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+        EXPECT_EQ(answer["kept"], 1);
+        EXPECT_EQ(answer["started"], 1);
+        EXPECT_EQ(answer["stopped"], 2);
+    }
+    EXPECT_TRUE(changed.A.Closed(Ms(5000))) << "the changed rule's connection is closed";
+    EXPECT_TRUE(Eventually([&] { return Listens(b3); }, Ms(5000))) << "and its new port listens";
+    EXPECT_TRUE(Eventually([&] { return !Listens(c1) && !Listens(c2); }, Ms(5000))) << "the removed rule stops";
+    EXPECT_TRUE(kept.Carries("still here")) << "the unchanged rule's connection lives on";
+    Json status = service.Request({{"request", "status"}});
+    ASSERT_EQ(status["rules"].size(), 2u);
+    EXPECT_EQ(status["rules"][0]["rx1"], 1 + 10) << "its counters too";
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
+    EXPECT_EQ(service.ReadIni(), ListenListenIni({{a1, a2}, {b1, b3}})) << "saved back byte for byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(ByRequestOrSighup, ServiceReload, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sighup" : "Request"; });
+
+TEST(ServiceProgram, ASecondServiceOnTheSameSettingsRefusesToStart) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess first;
+    ASSERT_TRUE(first.Start());
+    ServiceProcess second;
+    second.Env = first.Env;  // the same settings folder, another socket
+    second.Socket = second.Folder / "other/control";
+    EXPECT_FALSE(second.Start());
+    EXPECT_EQ(second.Wait(Ms(5000)), -2) << "it has ended already";
+    EXPECT_NE(second.Errors().find("another Pairlane already runs on the settings folder"), std::string::npos)
+        << second.Errors();
+    const std::string errors = second.Errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_TRUE(first.Running());
+}
+
+TEST(ServiceProgram, AKilledServicesSocketFileDoesNotStopTheNextStart) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    service.Kill();
+    ASSERT_TRUE(std::filesystem::exists(service.Socket)) << "a killed process leaves its socket file";
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    EXPECT_EQ(service.Ctl({"status"}).Status, 0);
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
+    EXPECT_FALSE(std::filesystem::exists(service.Socket)) << "removed at exit";
+}
+
+TEST(ServiceProgram, SigtermSavesAndStopsFiftyLivePairsWithinThreeSeconds) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    std::vector<std::pair<int, int>> ports;
+    const std::vector<std::uint16_t> free = svctest::FreePorts(100);
+    for (std::size_t i = 0; i < 50; ++i) ports.emplace_back(free[2 * i], free[2 * i + 1]);
+    service.WriteIni(ListenListenIni(ports));
+    ASSERT_TRUE(service.Start());
+    std::vector<Joined> pairs(50);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(Join(pairs[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(ports[i].first), static_cast<std::uint16_t>(ports[i].second))) << i;
+    double ms = 0;
+    EXPECT_EQ(service.Terminate(Ms(3000), &ms), 0);
+    EXPECT_LE(ms, Ms(3000));
+    std::printf("[ figures ] SIGTERM with 50 live pairs: exit after %.0f ms\n", ms);
+    EXPECT_EQ(service.ReadIni(), ListenListenIni(ports));
+    for (Joined& j : pairs) EXPECT_TRUE(j.A.Closed(1000));
+    const std::string out = service.Output();
+    EXPECT_NE(out.find("Служба останавливается"), std::string::npos);
+}
+
+TEST(ServiceProgram, HostileControlClientsLeaveRelayingAndOtherClientsAlone) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    const std::uint16_t p1 = ports[0], p2 = ports[1];
+    service.WriteIni(ListenListenIni({{p1, p2}}));
+    ASSERT_TRUE(service.Start());
+    Joined j;
+    ASSERT_TRUE(Join(j, p1, p2));
+    const long rssBefore = service.RssKiB();
+
+    std::vector<Client> crowd;
+    for (int i = 0; i < 1000; ++i) crowd.push_back(Client::Unix(service.Socket));
+    // Among them: garbage, half a line, an oversized line, a follower that never reads.
+    crowd[0].Send("\x01\x02 not json at all\n");
+    crowd[1].Send("{\"request\":\"stat");
+    crowd[2].Send(std::string(2 << 20, '{'), 2000);
+    crowd[3].Send("{\"request\":\"journal\",\"follow\":true,\"lines\":10000}\n");
+    crowd[4].Send("{\"request\":\"frobnicate\",\"id\":4}\n");
+    bool ok = false;
+    Json e0 = control::ParseAnswer(crowd[0].Line(ok));
+    EXPECT_EQ(e0["error"], "bad-json");
+    Json e4 = control::ParseAnswer(crowd[4].Line(ok));
+    EXPECT_EQ(e4["error"], "unknown-request");
+    EXPECT_EQ(e4["id"], 4);
+
+    // Relaying goes on meanwhile, and the journal floods the follower that does not read.
+    for (int round = 0; round < 200; ++round) ASSERT_TRUE(j.Carries(std::string(1000, 'a' + round % 26))) << round;
+    crowd.clear();
+    auto status = service.Ctl({"status"});
+    EXPECT_EQ(status.Status, 0) << status.Err;
+    const long rssAfter = service.RssKiB();
+    std::printf("[ figures ] service RSS before the crowd %ld KiB, after %ld KiB\n", rssBefore, rssAfter);
+    EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "bounded: a few MiB per client at most, and 64 clients";
+    EXPECT_TRUE(j.Carries("end"));
+}
+
+}  // namespace
