@@ -78,7 +78,9 @@ void TLocalEngine::Save() { SaveSettings(); }
 
 void TLocalEngine::Serve(const std::string& path) {
     StopServing();
-    Ring = std::make_unique<control::JournalRing>();
+    // The window's ring is smaller than a service's: the window's own view already holds the journal, and a
+    // flood of long hexadecimal lines must not grow the window by the service's 32 MiB.
+    Ring = std::make_unique<control::JournalRing>(10000, 4u << 20);
     Sink = std::make_unique<control::JournalSink>(*Ring, nullptr);
     Handler = std::make_unique<control::ServiceEngine>();
     Handler->Version = PAIRLANE_VERSION;

@@ -489,3 +489,85 @@ TEST_F(AttachTest, AServicesJournalLinesKeepTheirOwnTimeAndColour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window's program on this test's folders, with a runtime folder of its own for its control socket.
+class WindowRun {
+public:
+    explicit WindowRun(const QString& home) {
+        QDir().mkpath(home + QStringLiteral("/run"));
+        ::chmod((home + QStringLiteral("/run")).toUtf8().constData(), 0700);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        Process.setProcessEnvironment(env);
+        Process.setProcessChannelMode(QProcess::SeparateChannels);
+    }
+    ~WindowRun() {
+        if (Process.state() != QProcess::NotRunning) {
+            Process.kill();
+            Process.waitForFinished(5000);
+        }
+    }
+    bool Start() {
+        Process.start(QStringLiteral(PAIRLANE_BINARY), QStringList());
+        return Process.waitForStarted(5000);
+    }
+    int Terminate() {
+        Process.terminate();
+        if (!Process.waitForFinished(10000 * Slack)) return -1;
+        return Process.exitCode();
+    }
+    QProcess Process;
+};
+
+std::string Ctl(const QString& socket, const QStringList& args) {
+    QProcess ctl;
+    ctl.start(QStringLiteral(PAIRLANE_SERVICE_BINARY), QStringList{QStringLiteral("ctl"), QStringLiteral("--socket"), socket} + args);
+    ctl.waitForFinished(10000);
+    return ctl.readAllStandardOutput().toStdString();
+}
+
+}  // namespace
+
+TEST_F(AttachTest, AWindowWithoutAServiceServesTheControlSocketAndASecondWindowAttachesToIt) {
+    const int p1 = FreePort(), p2 = FreePort();
+    WriteIni({RuleSpec{p1, p2, u"", u"", false, 0}});
+    const QString socket = Home.filePath(QStringLiteral("run/pairlane/control"));
+    WindowRun first(Home.path());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket) && Listens(p1); }, 10000 * Slack))
+        << first.Process.readAllStandardError().toStdString();
+
+    // pairlane ctl works against the window as against a service.
+    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv port " + std::to_string(p1)), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] {
+        return Ctl(socket, {QStringLiteral("journal")}).find("Активирован прокси") != std::string::npos;
+    }, 5000 * Slack));
+
+    // A second window on the same settings attaches to the first: it runs no rules of its own, refuses
+    // nothing, and leaves App.ini to the first.
+    WindowRun second(Home.path());
+    ASSERT_TRUE(second.Start());
+    QThread::msleep(1500 * Slack);
+    EXPECT_EQ(second.Process.state(), QProcess::Running) << second.Process.readAllStandardError().toStdString();
+    // Its edits reach the first window's rules through the socket; here a window in this process does it.
+    TMainForm& form = Attach(socket);
+    ASSERT_EQ(form.ProxySG->RuleCount(), 1);
+    const int p3 = FreePort(), p4 = FreePort();
+    form.Port1Edit->setText(QString::number(p3));
+    form.Port2Edit->setText(QString::number(p4));
+    form.ApplyRuleBitBtnClick();
+    ASSERT_TRUE(WaitFor([&] { return Listens(p3) && Listens(p4); }, 3000 * Slack));
+    CloseForm();
+
+    EXPECT_EQ(second.Terminate(), 0);
+    EXPECT_TRUE(Listens(p3)) << "closing an attached window leaves the rules running";
+    EXPECT_EQ(first.Terminate(), 0) << first.Process.readAllStandardError().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(socket)) << "the window removes its socket at exit";
+    EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p3)), std::string::npos);
+    EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos);
+}
