@@ -1,13 +1,16 @@
 // A window attached to a service: how soon its grid is complete, what a tick costs it, how soon an edit
 // runs in the service, and the service's relay figures with a window attached against without, in one run.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,6 +101,7 @@ public:
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
                 if (n <= 0) {
                     clients[i - 1].Reset();
                     continue;
@@ -105,8 +109,15 @@ public:
                 std::size_t done = 0;
                 while (done < static_cast<std::size_t>(n)) {
                     ssize_t w = ::send(fds[i].fd, buffer + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    done += static_cast<std::size_t>(w);
+                    if (w > 0) {
+                        done += static_cast<std::size_t>(w);
+                        continue;
+                    }
+                    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        pollfd out{fds[i].fd, POLLOUT, 0};
+                        if (::poll(&out, 1, 10000) > 0) continue;
+                    }
+                    break;
                 }
             }
             clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Socket& s) { return !s.Valid(); }),
@@ -213,8 +224,18 @@ int main(int argc, char** argv) {
     if (program.isEmpty()) program = QCoreApplication::applicationDirPath() + QStringLiteral("/../pairlane-service");
     service.start(program, {QStringLiteral("--service"), QStringLiteral("--socket"), socket});
     if (!service.waitForStarted(5000)) Fail("cannot start the service (set PAIRLANE_SERVICE to pairlane-service)");
-    // Ready once every rule listens.
+    static pid_t servicePid = static_cast<pid_t>(service.processId());
+    std::atexit([] { ::kill(servicePid, SIGKILL); });  // also when a measurement fails
+    // Ready once the socket answers and every rule listens.
     const auto ready = After(60);
+    for (std::string e;;) {
+        control::ControlClient probe;
+        if (probe.Connect(socket.toStdString(), e) &&
+            !probe.Call(control::Json{{"request", "hello"}}, std::chrono::milliseconds(1000), e).is_null())
+            break;
+        if (Clock::now() > ready) Fail("the service's socket did not answer within 60 s");
+        QThread::msleep(20);
+    }
     while (!Listens(firstPort + 2 * (ruleCount - 1) + 1) || !Listens(relayPort))
         if (Clock::now() > ready) Fail("the service's rules did not come up within 60 s");
 
@@ -283,6 +304,8 @@ int main(int argc, char** argv) {
             std::atomic<bool> done{false};
             std::thread load([&] {
                 rtt = RoundTrips(relayPort, trips);
+                // A client that leaves has its rule's pair rebuilt by the next pass: the next client comes after.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                 rate = Bulk(relayPort, mib);
                 done = true;
             });
@@ -292,7 +315,7 @@ int main(int argc, char** argv) {
             (attached ? bulkWith : bulkWithout).push_back(rate);
             window.reset();
             MainForm = nullptr;
-            Pump(300);
+            Pump(2500);
         }
     }
     const double rtt0 = Median(rttWithout), rtt1 = Median(rttWith), bulk0 = Median(bulkWithout), bulk1 = Median(bulkWith);
