@@ -571,3 +571,29 @@ TEST_F(AttachTest, AWindowWithoutAServiceServesTheControlSocketAndASecondWindowA
     EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p3)), std::string::npos);
     EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos);
 }
+
+TEST_F(AttachTest, AttachArgumentsThatCannotBeServedEndTheProgramWithAReason) {
+    struct Case {
+        QStringList Arguments;
+        int Status;
+        const char* Said;
+    } cases[] = {
+        {{QStringLiteral("--attach")}, 2, "--attach takes one control socket path"},
+        {{QStringLiteral("--attach"), QStringLiteral("a"), QStringLiteral("b")}, 2, "--attach takes one control socket path"},
+        {{QStringLiteral("--attach"), Home.filePath(QStringLiteral("nobody.sock"))}, 1, "cannot attach to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Arguments.join(u' ').toStdString());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(PAIRLANE_BINARY), c.Arguments);
+        ASSERT_TRUE(program.waitForFinished(10000 * Slack));
+        EXPECT_EQ(program.exitCode(), c.Status);
+        const std::string said = program.readAllStandardError().toStdString();
+        EXPECT_NE(said.find(c.Said), std::string::npos) << said;
+        EXPECT_FALSE(QFileInfo::exists(IniPath())) << "nothing of the window's own settings is touched";
+    }
+}
