@@ -14,7 +14,8 @@ void TIdTCPClient::Connect(const MString& host, std::uint16_t port) {
     Handler.reset();
     if (port == 0) throw Exception("Port 0 is not a valid port to connect to");
     std::vector<platform::NetAddress> addresses = platform::LookupHost(host.ToUtf8(), port);
-    int fd = platform::ConnectTcp(addresses);
+    int fd = platform::ConnectTcp(addresses, ConnectTimeoutMs);
+    platform::SetKeepAlive(fd, KeepAlive);
     Handler = std::make_unique<TIdIOHandler>(fd);
     if (OnConnected) OnConnected();
 }

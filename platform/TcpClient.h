@@ -18,7 +18,7 @@ public:
     TIdTCPClient& operator=(const TIdTCPClient&) = delete;
 
     /// Sets Host and Port, drops any earlier connection and connects, blocking until the connection
-    /// is made or has failed (no time-out of its own; cancellable). Raises OnConnected on success,
+    /// is made or has failed (within ConnectTimeoutMs when set, else the system's time; cancellable). Raises OnConnected on success,
     /// Exception on failure ("Connection refused", a name not found, port 0).
     void Connect(const MString& host, std::uint16_t port);
     /// True while the connection is open; false once its end has been seen.
@@ -32,6 +32,8 @@ public:
     std::function<void()> OnDisconnected;
     MString Host;
     std::uint16_t Port = 0;
+    int ConnectTimeoutMs = -1;  // above 0: a connect that takes longer fails ("Connection timed out")
+    int KeepAlive = 0;          // seconds of silence before keepalive probes; 0: off
 
 private:
     std::unique_ptr<TIdIOHandler> Handler;

@@ -26,7 +26,7 @@ TIdTCPServer::~TIdTCPServer() { SetActive(false); }
 void TIdTCPServer::SetActive(bool value) {
     if (value) {
         if (Active()) return;
-        int fd = platform::ListenTcp(DefaultPort, ListenQueue);
+        int fd = platform::ListenTcp(DefaultPort, ListenQueue, BindAddress);
         BoundPortValue = platform::LocalPort(fd);
         ListenFd = fd;
         Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false));
@@ -63,8 +63,21 @@ void TIdTCPServer::Listen() {
             platform::SleepMs(5);  // out of descriptors or the like: don't spin
             continue;
         }
+        if (!Admitted(fd)) {
+            platform::CloseSocket(fd);
+            continue;
+        }
+        platform::SetKeepAlive(fd, KeepAlive);
         Serve(fd, ip, port);
     }
+}
+
+bool TIdTCPServer::Admitted(int fd) {
+    if (!OnCheckPeer) return true;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    return OnCheckPeer(reinterpret_cast<const sockaddr*>(&peer));
 }
 
 void TIdTCPServer::TurnAway(void* self) {

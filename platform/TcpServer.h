@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 
 #include "MString.h"
 #include "TcpIOHandler.h"
@@ -69,10 +70,16 @@ public:
     TIdServerThreadEvent OnExecute;     // called again and again while the connection is open
     std::uint16_t DefaultPort = 0;
     int MaxConnections = 0;  // one client is served at a time whatever the value
+    std::string BindAddress; // empty: every local address; else one IPv4 or IPv6 literal
+    int KeepAlive = 0;       // seconds of silence before keepalive probes on a served client; 0: off
+    /// Asked on the serving thread for every client about to be served, with its address; false closes
+    /// that client at once (nothing sent or read, no event). Unset: everyone is served.
+    std::function<bool(const sockaddr* peer)> OnCheckPeer;
 
 private:
     static int Run(void* self);
     static void TurnAway(void* self);
+    bool Admitted(int fd);
     void Listen();
     void Serve(int fd, const std::string& peerIp, std::uint16_t peerPort);
 

@@ -29,6 +29,11 @@ void cTcpClientConnection::Open() {
     Client = std::make_unique<TIdTCPClient>();
     Client->OnConnected = [this] { ClientConnected(); };
     Client->OnDisconnected = [this] { ClientDisconnected(); };
+    if (Rule) {
+        const SideOptions& options = Rule->Options.Sides[Side];
+        Client->ConnectTimeoutMs = options.ConnectTimeout > 0 ? options.ConnectTimeout * 1000 : -1;
+        Client->KeepAlive = options.KeepAlive;
+    }
     Running.store(true);
     LastAttempt = 0;
     RegisterClockWaiter(&Wake);  // a clock that jumps (in tests) wakes the wait between attempts

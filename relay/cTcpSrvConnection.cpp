@@ -2,7 +2,14 @@
 #include "cTcpSrvConnection.h"
 
 #include "Exception.h"
+#include "Clock.h"
 #include "Formats.h"
+#include "NetSocket.h"
+#include "Richlogclass.h"
+
+namespace {
+constexpr TColor RefusedColor = 255;  // red, as the other failures
+}
 
 cTcpSrvConnection::cTcpSrvConnection(std::int32_t port) : Port(port) { SetName(GetName()); }
 
@@ -21,6 +28,10 @@ void cTcpSrvConnection::Open() {
         throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
     Server->DefaultPort = static_cast<std::uint16_t>(Port);
     Server->MaxConnections = 1;
+    Options = Rule ? Rule->Options.Sides[Side] : SideOptions{};
+    Server->BindAddress = Options.Bind.ToUtf8();
+    Server->KeepAlive = Options.KeepAlive;
+    if (!Options.AllowList.empty()) Server->OnCheckPeer = [this](const sockaddr* peer) { return CheckPeer(peer); };
     Server->SetActive(true);
     Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));
 }
@@ -41,6 +52,24 @@ void cTcpSrvConnection::Close() {
 MString cTcpSrvConnection::ClientTail(TIdContext* context) {
     return IntToStr(Server->BoundPort()) + u" (" + context->Binding->PeerIP + u":" +
            IntToStr(context->Binding->PeerPort) + u")";
+}
+
+bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
+    if (SourceAllowed(Options.AllowList, peer)) return true;
+    const std::uint32_t now = time32();
+    if (RefusedLineAt != 0 && now - RefusedLineAt < 1) {
+        ++RefusedUnshown;
+        return false;
+    }
+    const sockaddr_storage* full = reinterpret_cast<const sockaddr_storage*>(peer);
+    MString line = u"Клиент " + MString::FromUtf8(platform::AddressText(peer, sizeof *full)) + u":" +
+                   IntToStr(platform::AddressPort(peer)) + u" не допущен к порту сервера " + IntToStr(Port) +
+                   u": адреса нет среди разрешённых";
+    if (RefusedUnshown > 0) line += u" (ещё не показано: " + IntToStr(RefusedUnshown) + u")";
+    ReLog.AddLine(RefusedColor, line);
+    RefusedLineAt = now;
+    RefusedUnshown = 0;
+    return false;
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "RuleOptions.h"
 #include "TcpServer.h"
 #include "cTcpConnection.h"
 
@@ -37,4 +38,11 @@ public:
 
 private:
     MString ClientTail(TIdContext* context);
+    /// The allow-list's check of a client about to be served; a refusal is journalled in red, at most
+    /// one line a second, the next line counting those not shown. Server component's thread.
+    bool CheckPeer(const sockaddr* peer);
+
+    SideOptions Options;             // this socket's options, copied from the rule at Open
+    std::uint32_t RefusedLineAt = 0; // time32() of the last refusal line
+    std::uint32_t RefusedUnshown = 0;
 };

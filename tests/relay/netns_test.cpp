@@ -1,0 +1,83 @@
+// A peer that vanishes without a FIN or a reset, as a device whose radio link is lost: its packets are
+// dropped with nftables in this test program's own network namespace. Keepalive finds it; without
+// keepalive the pair waits for it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Proxysrvunit.h"
+#include "relay_test_support.h"
+
+namespace {
+
+using loopback::Socket;
+using SteadyClock = std::chrono::steady_clock;
+
+bool InOwnNamespace() { return std::getenv("PAIRLANE_NETNS") != nullptr; }
+
+// Drops every packet to and from a local port: its socket hears nothing and says nothing.
+bool Vanish(std::uint16_t port) {
+    const std::string rules = "nft -f - <<'RULES'\n"
+                              "table inet pairlane_test {\n"
+                              "  chain input { type filter hook input priority 0; policy accept;\n"
+                              "    tcp sport " + std::to_string(port) + " drop\n"
+                              "    tcp dport " + std::to_string(port) + " drop\n"
+                              "  }\n"
+                              "}\n"
+                              "RULES\n";
+    return std::system(rules.c_str()) == 0;
+}
+
+void Restore() { (void)std::system("nft delete table inet pairlane_test 2>/dev/null"); }
+
+struct Case {
+    const char* Name;
+    int KeepAlive;
+};
+
+class VanishedPeerTest : public relaytest::RuleFixture, public ::testing::WithParamInterface<Case> {
+protected:
+    void TearDown() override {
+        Restore();
+        relaytest::RuleFixture::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_P(VanishedPeerTest, KeepaliveFindsTheSilentDeviceWithinItsTime) {
+    if (!InOwnNamespace()) GTEST_SKIP() << "needs root, unshare and nft (tests/relay/in_netns.sh runs it so)";
+    const Case c = GetParam();
+    Rule.Port1 = loopback::FreePort();
+    Rule.Port2 = loopback::FreePort();
+    Rule.Options.Sides[0].KeepAlive = c.KeepAlive;
+    Start();
+    Socket device = Socket::Connect(static_cast<std::uint16_t>(Rule.Port1));
+    Socket master = Socket::Connect(static_cast<std::uint16_t>(Rule.Port2));
+    ASSERT_TRUE(device.SendAll("\x01\x03"));
+    ASSERT_EQ(master.ReadText(2), "\x01\x03");
+    const std::string gone = "Удаленный клиент отключился от сервера " + std::to_string(Rule.Port1) + " (127.0.0.1:" +
+                             std::to_string(device.LocalPort()) + ")";
+
+    ASSERT_TRUE(Vanish(device.LocalPort()));
+    const auto start = SteadyClock::now();
+    const int waitMs = 25000;
+    const bool found = Journal.WaitFor(gone, waitMs);
+    const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    std::printf("FIGURE keepalive %d s: silent device %s after %.1f s\n", c.KeepAlive,
+                found ? "found" : "not found", s);
+    if (c.KeepAlive > 0) {
+        EXPECT_TRUE(found) << "not found within 25 s";
+        EXPECT_EQ(Rule.LastActivity.load(), 0) << "the pair is rebuilt at the next pass";
+    } else {
+        EXPECT_FALSE(found) << "without keepalive the pair waits for the idle limit";
+        EXPECT_NE(Rule.LastActivity.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Netns, VanishedPeerTest, ::testing::Values(Case{"KeepAlive10", 10}, Case{"Off", 0}),
+                         [](const auto& info) { return std::string(info.param.Name); });

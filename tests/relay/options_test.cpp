@@ -1,0 +1,129 @@
+// Rule options at work in a running pair: one bind address, allowed sources, the connect time limit.
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Exception.h"
+#include "NameLookup.h"
+#include "Proxysrvunit.h"
+#include "relay_test_support.h"
+
+namespace {
+
+using loopback::Socket;
+
+// A client of 127.0.0.1:port whose own address is source (any of 127.0.0.0/8).
+Socket ConnectFrom(const char* source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    return Socket(fd);
+}
+
+bool Reaches(const char* host, std::uint16_t port) {
+    try {
+        Socket s = Socket::Connect(port, host);
+        return s.Valid();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+class OptionsTest : public relaytest::RuleFixture {
+protected:
+    void ListenListen() {
+        Rule.Port1 = loopback::FreePort();
+        Rule.Port2 = loopback::FreePort();
+    }
+    std::uint16_t Port(int side) const { return static_cast<std::uint16_t>(side == 0 ? Rule.Port1 : Rule.Port2); }
+};
+
+}  // namespace
+
+TEST_F(OptionsTest, BindAddressKeepsThePortToThatAddress) {
+    ListenListen();
+    Rule.Options.Sides[0].Bind = u"127.0.0.1";
+    Start();
+    EXPECT_FALSE(Reaches("127.0.0.2", Port(0)));
+    EXPECT_FALSE(Reaches("::1", Port(0)));
+    Socket a = Socket::Connect(Port(0));
+    Socket b = Socket::Connect(Port(1));
+    ASSERT_TRUE(a.SendAll("ping"));
+    EXPECT_EQ(b.ReadText(4), "ping");
+}
+
+TEST_F(OptionsTest, BindAddressTheMachineLacksFailsTheStartClearly) {
+    ListenListen();
+    Rule.Options.Sides[1].Bind = u"192.0.2.1";  // a documentation address no interface carries
+    EXPECT_THROW(Start(), Exception);
+    EXPECT_EQ(Rule.Side(1).State, SideState::Failing);
+    EXPECT_NE(Rule.Side(1).LastError.ToUtf8().find("Cannot assign requested address"), std::string::npos)
+        << Rule.Side(1).LastError.ToUtf8();
+}
+
+TEST_F(OptionsTest, RefusedSourceGetsNothingAndIsJournalledOncePerSecond) {
+    ListenListen();
+    std::string error;
+    ASSERT_TRUE(ParseAllowList("127.0.0.1/32", Rule.Options.Sides[0].AllowList, error));
+    Rule.Options.Sides[0].Allow = u"127.0.0.1/32";
+    Start();
+    Socket b = Socket::Connect(Port(1));
+    for (int i = 0; i < 3; ++i) {
+        Socket stranger = ConnectFrom("127.0.0.2", Port(0));
+        (void)stranger.SendAll("intruder");
+        EXPECT_TRUE(stranger.WaitClosed()) << "closed at once";
+        EXPECT_EQ(stranger.Read(1, 200).size(), 0u) << "nothing is sent to it";
+    }
+    EXPECT_TRUE(b.Quiet(200)) << "nothing of a refused client reaches the other socket";
+    Journal.Collect();
+    EXPECT_EQ(Journal.CountContaining("не допущен к порту сервера"), 1u) << testing::PrintToString(Journal.Texts());
+    EXPECT_EQ(Journal.CountContaining("Клиент 127.0.0.2:"), 1u);
+    EXPECT_EQ(Rule.RxBytes1.load(), 0u);
+
+    Clock.Advance(1);
+    Socket stranger = ConnectFrom("127.0.0.2", Port(0));
+    EXPECT_TRUE(stranger.WaitClosed());
+    EXPECT_TRUE(Journal.WaitFor("(ещё не показано: 2)", 2000) ||
+                Journal.CountContaining("(ещё не показано: 2)") == 1)
+        << testing::PrintToString(Journal.Texts());
+
+    Socket friendly = ConnectFrom("127.0.0.1", Port(0));
+    ASSERT_TRUE(friendly.SendAll("ok"));
+    EXPECT_EQ(b.ReadText(2), "ok");
+}
+
+TEST_F(OptionsTest, ConnectTimeLimitEndsABlockedAttemptWithTheUsualLine) {
+    // A listener whose accept queue is full drops further SYNs: the connect would wait for the system.
+    loopback::Listener full(0, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i)
+        fillers.push_back(platform::ConnectTcpNoWait(platform::LookupHost("127.0.0.1", full.Port())[0]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Rule.Host1 = u"127.0.0.1";
+    Rule.Port1 = full.Port();
+    Rule.Port2 = loopback::FreePort();
+    Rule.Options.Sides[0].ConnectTimeout = 1;
+    const auto start = std::chrono::steady_clock::now();
+    Start();
+    ASSERT_TRUE(Journal.WaitFor("cTcpClientConnection Exception Connection timed out", 5000))
+        << testing::PrintToString(Journal.Texts());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 950);
+    EXPECT_LT(ms, 4000);
+    EXPECT_EQ(Rule.Side(0).State, SideState::Failing);
+    EXPECT_EQ(Rule.Side(0).NextAttempt, time32() + 61) << "the rhythm of attempts stays";
+    for (int fd : fillers) platform::CloseSocket(fd);
+}
