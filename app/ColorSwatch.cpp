@@ -1,6 +1,7 @@
 // The colour swatch.
 #include "ColorSwatch.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
 
@@ -9,7 +10,7 @@
 TColorSwatch::TColorSwatch(QWidget* parent) : QLineEdit(parent) {
     setReadOnly(true);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);  // reachable by Tab; Space opens the dialog
     SetColor(clBlack);
 }
 
@@ -18,6 +19,15 @@ void TColorSwatch::SetColor(TColor color) {
     QPalette pal = palette();
     pal.setColor(QPalette::Base, ToQColor(color));
     setPalette(pal);
+}
+
+void TColorSwatch::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        emit clicked();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
 }
 
 void TColorSwatch::mouseReleaseEvent(QMouseEvent* event) {

@@ -5,7 +5,7 @@
 
 #include "SysTypes.h"
 
-/// Shows Color() as its background and reports clicks. Main thread only.
+/// Shows Color() as its background and reports clicks and the Space key. Main thread only.
 class TColorSwatch : public QLineEdit {
     Q_OBJECT
 public:
@@ -20,6 +20,7 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     TColor ColorValue = clBlack;

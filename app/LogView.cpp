@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include "Exception.h"
 #include "QtText.h"
@@ -93,6 +94,7 @@ bool TJournalFilter::Shows(const TJournalLine& line) const {
                 if (span.Color == ErrorLineColor) return true;
             return line.Text.contains(QStringLiteral("Exception"));
         case Words:
+            if (ByColor && !line.Spans.isEmpty() && line.Spans.back().Color == Color) return true;
             for (const QString& token : Tokens)
                 if (HasName(line.Text, token)) return true;
             return false;
@@ -113,6 +115,20 @@ TJournalFilter TJournalFilter::ForRule(const QString& host1, int port1, const QS
         } else {
             filter.Tokens.push_back(QStringLiteral("%1:%2").arg(*host).arg(port));
         }
+    }
+    return filter;
+}
+
+TJournalFilter TJournalFilter::ForRule(int index) {
+    const RuleData* rule = Rules.At(index);
+    if (!rule) return {};
+    TJournalFilter filter =
+        ForRule(ToQString(rule->Host1), rule->Port1, ToQString(rule->Host2), rule->Port2);
+    filter.ByColor = true;
+    filter.Color = rule->Color;
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        const RuleData* other = Rules.At(i);
+        if (i != index && other && other->Color == rule->Color) filter.ByColor = false;
     }
     return filter;
 }
@@ -542,7 +558,8 @@ void TJournalView::paintEvent(QPaintEvent*) {
 // --- selection and mouse -------------------------------------------------------------------------
 
 bool TJournalView::HitTest(const QPoint& point, Pos& pos) const {
-    if (InSight.empty()) return false;
+    // What was in sight at the last paint; lines dropped since then are passed over.
+    if (InSight.empty() || !LineById(InSight.front().Line) || !LineById(InSight.back().Line)) return false;
     if (point.y() < InSight.front().Top) {
         pos = Pos{InSight.front().Line, 0};
         return true;
@@ -731,7 +748,10 @@ void TJournalView::BuildFindBar() {
     layout->addWidget(FindMode);
     auto* previous = new QPushButton(QStringLiteral("Назад"), Bar);
     auto* next = new QPushButton(QStringLiteral("Далее"), Bar);
-    auto* close = new QPushButton(QStringLiteral("Закрыть"), Bar);
+    auto* close = new QToolButton(Bar);
+    close->setText(QStringLiteral("×"));
+    close->setToolTip(QStringLiteral("Закрыть (Esc)"));
+    close->setAutoRaise(true);
     layout->addWidget(previous);
     layout->addWidget(next);
     FindStatus = new QLabel(Bar);
@@ -746,7 +766,7 @@ void TJournalView::BuildFindBar() {
     });
     connect(next, &QPushButton::clicked, this, [find] { find(false); });
     connect(previous, &QPushButton::clicked, this, [find] { find(true); });
-    connect(close, &QPushButton::clicked, this, [this] {
+    connect(close, &QToolButton::clicked, this, [this] {
         Bar->hide();
         Highlight.clear();
         PlaceFindBar();
@@ -780,12 +800,12 @@ void TJournalView::BuildMenu() {
         for (std::int32_t i = 0; i < Rules.Count(); ++i) {
             const RuleData* rule = Rules.At(i);
             if (!rule) continue;
-            const TJournalFilter filter =
-                TJournalFilter::ForRule(ToQString(rule->Host1), rule->Port1, ToQString(rule->Host2), rule->Port2);
+            const TJournalFilter filter = TJournalFilter::ForRule(i);
             const QString name1 = filter.Tokens.front();
             const QString name2 = filter.Tokens[rule->Host1.IsEmpty() ? 2 : 1];
             add(QStringLiteral("Правило %1: %2 <-> %3").arg(i + 1).arg(name1, name2), filter,
-                Current.What == TJournalFilter::Words && Current.Tokens == filter.Tokens);
+                Current.What == TJournalFilter::Words && Current.Tokens == filter.Tokens &&
+                    Current.ByColor == filter.ByColor);
         }
     });
     Menu->addSeparator();

@@ -37,10 +37,15 @@ struct TJournalLine {
 struct TJournalFilter {
     enum Kind { All, Errors, Words } What = All;
     std::vector<QString> Tokens;  // Words: a line with one of these (as a whole name) is shown
+    bool ByColor = false;         // Words: so is a line whose message is in Color (a colour no other rule has)
+    TColor Color = 0;
     /// Whether a line passes.
     bool Shows(const TJournalLine& line) const;
     /// The filter for one rule's lines: its two sockets as the journal names them.
     static TJournalFilter ForRule(const QString& host1, int port1, const QString& host2, int port2);
+    /// The same for rule index of Rules; the rule's colour counts too when no other rule has it, so
+    /// that lines that name no socket (a failed connect) are shown as well.
+    static TJournalFilter ForRule(int index);
 };
 
 /// The journal's view. Holds at most MaxLines lines and MaxChars characters, dropping the oldest;

@@ -21,6 +21,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTimer>
@@ -42,10 +43,15 @@
 #include "RuleGrid.h"
 #include "Rules.h"
 #include "Settings.h"
+#include "RuleOptionsDialog.h"
 #include "RuleTable.h"
 
 TMainForm* MainForm = nullptr;
 bool TickBusy = false;
+
+std::function<bool(TRuleOptionsDialog& dialog)> TMainForm::ExecuteOptionsDialog = [](TRuleOptionsDialog& dialog) {
+    return dialog.exec() == QDialog::Accepted;
+};
 
 std::function<bool(QColorDialog& dialog)> TMainForm::ExecuteColorDialog = [](QColorDialog& dialog) {
     return dialog.exec() == QDialog::Accepted;
@@ -176,6 +182,8 @@ void TMainForm::CreateComponents() {
     });
     connect(ProxySG, &QAbstractItemView::clicked, this, [this] { RunHandler([this] { ProxySGClick(); }); });
     connect(DeleteItem, &QAction::triggered, this, [this] { RunHandler([this] { DeleteItemClick(); }); });
+    OptionsItem = GridMenu->addAction(QStringLiteral("Параметры…"));
+    connect(OptionsItem, &QAction::triggered, this, [this] { RunHandler([this] { OptionsItemClick(); }); });
 
     AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);
     AddRuleGB->setGeometry(3, 215, 621, 154);
@@ -235,12 +243,23 @@ void TMainForm::CreateEditor() {
 
     ApplyRuleBitBtn = new QPushButton(QStringLiteral("Применить"), AddRuleGB);
     ApplyRuleBitBtn->setGeometry(504, 68, 75, 25);
+    OptionsBitBtn = new QPushButton(QStringLiteral("Параметры…"), AddRuleGB);
+    OptionsBitBtn->setGeometry(494, 100, 95, 25);
+    OptionsBitBtn->setToolTip(QStringLiteral("Параметры правила для полевых линий: замена клиента, проверка связи, "
+                                             "полузакрытие, время подключения, адреса"));
+
+    // Tab walks the editor in reading order, the colour swatch included; the button takes Enter as a click.
+    QWidget* order[] = {ProxySG, TypeCB1, Port1Edit, Host1Edit, TypeCB2, Port2Edit, Host2Edit,
+                        LogTypeItems->button(0), LogTypeItems->button(1), ColorEdit, ApplyRuleBitBtn,
+                        OptionsBitBtn};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
     connect(TypeCB1, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB1Change(); }); });
     connect(TypeCB2, &QComboBox::activated, this, [this] { RunHandler([this] { TypeCB2Change(); }); });
     connect(ColorEdit, &TColorSwatch::clicked, this, [this] { RunHandler([this] { ColorEditClick(); }); });
     connect(ApplyRuleBitBtn, &QPushButton::clicked, this,
             [this] { RunHandler([this] { ApplyRuleBitBtnClick(); }); });
+    connect(OptionsBitBtn, &QPushButton::clicked, this, [this] { RunHandler([this] { OptionsBitBtnClick(); }); });
 }
 
 void TMainForm::CreateAbout() {
@@ -276,6 +295,16 @@ void TMainForm::CreateAbout() {
 
     BuildDateLabel = new QLabel(AboutTS);
     BuildDateLabel->move(3, 359);
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && AddRuleGB->isAncestorOf(focusWidget())) {
+        event->accept();
+        RunHandler([this] { ApplyRuleBitBtnClick(); });
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -395,6 +424,7 @@ void TMainForm::ProxySGClick() {
     Host2Edit->setText(ToQString(rule->Host2));
     ColorEdit->SetColor(rule->Color);
     SetLogTypeIndex(rule->AsHex ? 1 : 0);
+    EditorOptions = rule->Options;
     TypeCB1->setCurrentIndex(Host1Edit->text().isEmpty() ? 0 : 1);
     TypeCB2->setCurrentIndex(Host2Edit->text().isEmpty() ? 0 : 1);
     TypeCB1Change();
@@ -437,9 +467,10 @@ void TMainForm::ApplyRuleBitBtnClick() {
             throw Exception(field + e.Message);
         }
     }
-    const EditorRule editor =
+    EditorRule editor =
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
+    editor.Options = EditorOptions;
     RuleEngine->Apply(editor);
     RefreshGrid();
     RuleEngine->Save();
@@ -463,6 +494,21 @@ void TMainForm::ShowLink() {
                            .arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString()));
     }
     ProxySG->Model()->SetStale(RuleEngine->Stale());
+}
+
+bool TMainForm::OptionsBitBtnClick() {
+    TRuleOptionsDialog dialog(this);
+    dialog.SetOptions(EditorOptions, TypeCB1->currentIndex() == 0, TypeCB2->currentIndex() == 0);
+    if (!ExecuteOptionsDialog || !ExecuteOptionsDialog(dialog)) return false;
+    EditorOptions = dialog.Options();
+    return true;
+}
+
+void TMainForm::OptionsItemClick() {
+    const int index = ProxySG->Row();
+    if (index < 0 || index >= ProxySG->RuleCount()) return;
+    ProxySGClick();
+    if (OptionsBitBtnClick()) ApplyRuleBitBtnClick();
 }
 
 int TMainForm::LogTypeIndex() const { return LogTypeItems->checkedId(); }

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include "RuleOptions.h"
+
 class QButtonGroup;
 class QColorDialog;
 class QComboBox;
@@ -16,7 +18,9 @@ class QAction;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class TRuleOptionsDialog;
 class QShowEvent;
+class QKeyEvent;
 
 class TClickLabel;
 class TColorSwatch;
@@ -73,6 +77,10 @@ public:
     void ApplyRuleBitBtnClick();
     /// Deletes the rule of the grid's current row; nothing without a current row.
     void DeleteItemClick();
+    /// Opens the options dialog on the editor's options; OK keeps them for the next Apply.
+    bool OptionsBitBtnClick();
+    /// The grid menu's "Параметры…": the row's rule in the editor, its options in the dialog, applied on OK.
+    void OptionsItemClick();
 
     /// What the window runs on.
     TRuleEngine& Engine() const { return *RuleEngine; }
@@ -87,6 +95,8 @@ public:
     std::function<void()> SupervisePass;
     /// Shows the colour dialog modally; true when the operator confirms. Tests replace it.
     static std::function<bool(QColorDialog& dialog)> ExecuteColorDialog;
+    /// Runs the rule options dialog; tests replace it so that nothing blocks.
+    static std::function<bool(TRuleOptionsDialog& dialog)> ExecuteOptionsDialog;
 
     // Components, as the form lays them out.
     QTabWidget* PageControl1;
@@ -118,10 +128,15 @@ public:
     QColorDialog* ColorDialog;
     QTimer* CheckTimer;
     QMenu* GridMenu;
+    QAction* OptionsItem;
+    QPushButton* OptionsBitBtn;
+    RuleOptions EditorOptions;  // the options the next Apply gives the rule
     QAction* DeleteItem;
 
 protected:
     void showEvent(QShowEvent* event) override;
+    /// Enter or Return that no editor control used applies the editor's rule.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void CreateComponents();

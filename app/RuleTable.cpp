@@ -1,6 +1,8 @@
 // The rule grid's model and view.
 #include "RuleTable.h"
 
+#include "RuleOptionsDialog.h"
+
 #include <QBrush>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -76,7 +78,12 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
             // Asked for only when the pointer rests on a cell: the details are read then.
             const RuleData* rule = Rules.At(index.row());
             if (!rule) return {};
-            if (column < 2) return ToQString(SideToolTip(*rule, column, time32()));
+            if (column < 2) {
+                QString tip = ToQString(SideToolTip(*rule, column, time32()));
+                const QString options = OptionsSummary(rule->Options, column);
+                if (!options.isEmpty()) tip += QStringLiteral("\nПараметры: ") + options;
+                return tip;
+            }
             if (column == 4) return ToQString(CountsToolTip(*rule));
             return {};
         }
@@ -124,6 +131,10 @@ void TRuleTableModel::Refresh() {
         };
         for (int column = 0; column < GridColumnCount; ++column) {
             QString text = ToQString(RuleCellText(*rule, column));
+            if (column < 2) {
+                const QString mark = OptionsMark(rule->Options, column);
+                if (!mark.isEmpty()) text += QLatin1Char(' ') + mark;
+            }
             if (text != row.Text[static_cast<std::size_t>(column)]) {
                 row.Text[static_cast<std::size_t>(column)] = std::move(text);
                 changed(column);

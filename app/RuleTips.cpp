@@ -18,8 +18,12 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
     if (!runnable) return MString(u"Не работает: порт вне диапазона 1..65535");
     switch (status.State) {
         case SideState::Inactive: return MString(u"Не активен");
-        case SideState::Listening:
+        case SideState::Listening: {
+            // The relay names a listening socket "port N"; the tooltip says it in Russian.
+            const std::u16string& target = status.Target.Str();
+            if (target.rfind(u"port ", 0) == 0) return u"Ждёт клиента на порту " + MString(target.substr(5).c_str());
             return status.Target.IsEmpty() ? MString(u"Ждёт клиента") : u"Ждёт клиента: " + status.Target;
+        }
         case SideState::Connected: return u"Соединён с " + status.Peer;
         case SideState::Connecting: return u"Подключается к " + status.Target;
         case SideState::Waiting:

@@ -17,6 +17,7 @@
 #include "RuleEngine.h"
 #include "SocketPath.h"
 #include "TermSignals.h"
+#include "Translations.h"
 #include "Usage.h"
 
 namespace {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication application(qtArgc, qtArgv);
+    InstallQtTranslations();
     int status = 0;
     RunHandler([&] {
         // A running service (or another window on these settings) is looked for before any settings are

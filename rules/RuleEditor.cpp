@@ -60,6 +60,7 @@ std::int32_t ApplyEditorRule(const EditorRule& editor) {
     rule->Host2 = editor.Host2;
     rule->Color = editor.Color;
     rule->AsHex = editor.AsHex;
+    rule->Options = editor.Options;
     rule->RxBytes1.store(0, std::memory_order_relaxed);
     rule->RxBytes2.store(0, std::memory_order_relaxed);
     return index;

@@ -5,6 +5,7 @@
 
 #include "MString.h"
 #include "RuleData.h"
+#include "RuleOptions.h"
 #include "SysTypes.h"
 
 /// The rule the editor's controls describe.
@@ -15,6 +16,7 @@ struct EditorRule {
     MString Host2;
     TColor Color = 0;
     bool AsHex = false;
+    RuleOptions Options;  // applied with the rule; a rule with other options is replaced like any change
 };
 
 /// Highest port number a socket can use.

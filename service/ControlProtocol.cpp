@@ -98,12 +98,24 @@ RuleFields ParseRuleFields(const Json& rule) {
         if (!it->is_boolean()) throw RequestError("bad-rule", "\"hex\" must be true or false");
         r.Hex = it->get<bool>();
     }
+    if (auto it = rule.find("options"); it != rule.end()) {
+        if (!it->is_object()) throw RequestError("bad-rule", "\"options\" must be an object of option keys");
+        if (it->size() > 32) throw RequestError("bad-rule", "\"options\" has more keys than there are options");
+        for (const auto& [key, value] : it->items()) {
+            if (value.is_string()) r.Options[key] = value.get<std::string>();
+            else if (value.is_number_integer()) r.Options[key] = std::to_string(value.get<std::int64_t>());
+            else if (value.is_boolean()) r.Options[key] = value.get<bool>() ? "1" : "0";
+            else throw RequestError("bad-rule", "option \"" + key + "\" must be a text, a number or true/false");
+        }
+    }
     return r;
 }
 
 Json RuleFieldsToJson(const RuleFields& rule) {
-    return Json{{"port1", rule.Port1}, {"host1", rule.Host1}, {"port2", rule.Port2},
-                {"host2", rule.Host2}, {"color", rule.Color}, {"hex", rule.Hex}};
+    Json j{{"port1", rule.Port1}, {"host1", rule.Host1}, {"port2", rule.Port2},
+           {"host2", rule.Host2}, {"color", rule.Color}, {"hex", rule.Hex}};
+    if (!rule.Options.empty()) j["options"] = rule.Options;
+    return j;
 }
 
 std::int64_t IntField(const Json& body, const char* key, std::int64_t low, std::int64_t high, std::int64_t fallback) {
@@ -144,6 +156,33 @@ std::string ToLine(const Json& message) {
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     line += '\n';
     return line;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    // Plain ASCII (a hex data line) is escaped here in one pass; anything else goes through the library,
+    // which checks the UTF-8.
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
 }
 
 Json ParseAnswer(std::string_view line, std::size_t maxBytes) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct RuleFields {
     std::string Host2;
     std::uint32_t Color = 0;  // 0x00BBGGRR
     bool Hex = false;
+    /// The rule's options by their App.ini key ("KeepAlive1", "Allow1", "HalfClose", ...) with their value
+    /// texts; an option left out keeps its default. Checked by the engine that applies the rule.
+    std::map<std::string, std::string> Options;
 };
 
 /// Reads the "rule" object of an add request. Raises RequestError "bad-rule" for a missing or wrong field.
@@ -68,6 +72,8 @@ Json ErrorAnswer(const Json& id, const std::string& code, const std::string& mes
 Json EventLine(const char* name);
 /// The object as one line with its newline; text that is not UTF-8 is replaced, never raised.
 std::string ToLine(const Json& message);
+/// Appends text as a JSON string (quotes and escapes); text that is not UTF-8 is replaced, never raised.
+void AppendJsonString(std::string& out, std::string_view text);
 
 /// Client side: parses an answer or event line and checks its version. Raises RequestError ("bad-json",
 /// "unsupported-version", "line-too-long") on a line it cannot trust. An answer may be longer than a

@@ -253,7 +253,7 @@ void ControlServer::ServeLine(Client& client, std::string_view line) {
             Journal(client, request);
             return;
         }
-        Send(client, ToLine(Handler.Handle(request)));
+        Send(client, Handler.HandleLine(request));
     } catch (const RequestError& e) {
         Send(client, ToLine(ErrorAnswer(id, e.Code, e.what())));
     } catch (const std::exception& e) {
@@ -291,12 +291,13 @@ void ControlServer::Publish(const JournalEntry& entry) {
             Send(*client, ToLine(skipped));
         }
         if (line.empty()) {
-            Json event = EventLine("line");
-            event["seq"] = entry.Seq;
-            event["time"] = entry.Time;
-            event["color"] = entry.Color;
-            event["text"] = entry.Text;
-            line = ToLine(event);
+            // Written directly: a flood of journal lines is the largest stream the server sends.
+            line = "{\"color\":" + std::to_string(entry.Color) + ",\"event\":\"line\",\"seq\":" +
+                   std::to_string(entry.Seq) + ",\"text\":";
+            AppendJsonString(line, entry.Text);
+            line += ",\"time\":";
+            AppendJsonString(line, entry.Time);
+            line += ",\"v\":" + std::to_string(ProtocolVersion) + "}\n";
         }
         Send(*client, line);
     }

@@ -25,6 +25,8 @@ public:
     /// Serves one request other than "journal" and returns its answer (built on OkAnswer). May raise
     /// RequestError, which becomes an error answer.
     virtual Json Handle(const Request& request) = 0;
+    /// The answer as the line to send; a handler may write a large answer straight into text.
+    virtual std::string HandleLine(const Request& request) { return ToLine(Handle(request)); }
     /// Puts one line about the control socket into the program's journal (a refused peer).
     virtual void Journal(const std::string& text) = 0;
 };

@@ -139,9 +139,21 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
     }
 }
 
+// "KeepAlive1=30 Allow1=10.0.0.0/8": the options a rule sets, as ctl add --option takes them.
+std::string OptionsText(const Json& options) {
+    std::string text;
+    if (!options.is_object()) return text;
+    for (const auto& [key, value] : options.items()) {
+        if (!value.is_string()) continue;
+        if (!text.empty()) text += ' ';
+        text += key + "=" + value.get<std::string>();
+    }
+    return text;
+}
+
 void PrintStatus(const Json& answer) {
     const std::int64_t now = answer.value("now", std::int64_t{0});
-    std::vector<std::vector<std::string>> rows{{"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2"}};
+    std::vector<std::vector<std::string>> rows{{"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2", "Options"}};
     const Json& rules = answer.contains("rules") && answer["rules"].is_array() ? answer["rules"] : Json::array();
     for (const Json& r : rules) {
         if (!r.is_object()) continue;
@@ -150,7 +162,8 @@ void PrintStatus(const Json& answer) {
                         SocketText(r.value("host2", ""), r.value("port2", 0)), std::to_string(r.value("rx1", 0)),
                         std::to_string(r.value("rx2", 0)), r.value("lastActivity", ""),
                         sides.size() > 0 && sides[0].is_object() ? SideText(sides[0], now) : "",
-                        sides.size() > 1 && sides[1].is_object() ? SideText(sides[1], now) : ""});
+                        sides.size() > 1 && sides[1].is_object() ? SideText(sides[1], now) : "",
+                        OptionsText(r.value("options", Json::object()))});
     }
     if (rows.size() == 1) {
         std::printf("No rules.\n");
@@ -202,6 +215,7 @@ int Run(const std::vector<std::string>& args) {
     std::int64_t lines = 20;
     bool hex = false;
     std::uint32_t color = 0;
+    std::map<std::string, std::string> options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--socket" && i + 1 < args.size()) socketPath = args[++i];
@@ -210,6 +224,12 @@ int Run(const std::vector<std::string>& args) {
         else if ((a == "-n" || a == "--lines") && i + 1 < args.size()) lines = ParseNumber(args[++i], "-n", 0, 100000);
         else if (a == "--hex") hex = true;
         else if (a == "--color" && i + 1 < args.size()) color = ParseColor(args[++i]);
+        else if (a == "--option" && i + 1 < args.size()) {
+            const std::string& o = args[++i];
+            const std::string::size_type eq = o.find('=');
+            if (eq == std::string::npos || eq == 0) throw CtlError("--option takes KEY=VALUE, e.g. KeepAlive1=30", 2);
+            options[o.substr(0, eq)] = o.substr(eq + 1);
+        }
         else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1]))))
             throw CtlError("unknown option '" + a + "'", 2);
         else words.push_back(a);
@@ -229,6 +249,7 @@ int Run(const std::vector<std::string>& args) {
         rule.Port2 = static_cast<std::int32_t>(p2);
         rule.Hex = hex;
         rule.Color = color;
+        rule.Options = options;
         request["rule"] = RuleFieldsToJson(rule);
     } else if (command == "delete") {
         if (words.size() != 2) throw CtlError("delete takes the number of a rule", 2);

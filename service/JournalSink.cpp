@@ -9,7 +9,9 @@
 #include <chrono>
 #include <utility>
 
+#include "Clock.h"
 #include "Exception.h"
+#include "Formats.h"
 
 namespace control {
 
@@ -118,7 +120,7 @@ void JournalSink::SetSelText(const MString& text) {
         PendingStamp = text;
         return;
     }
-    Line(PendingStamp, Color, text);
+    Queue(PendingStamp, Color, text);
     PendingStamp = MString();
 }
 
@@ -127,6 +129,39 @@ void JournalSink::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& 
         SetSelColor(run.Color);
         SetSelText(run.Text);
         ++inserted;
+    }
+}
+
+void JournalSink::Queue(const MString& stamp, TColor color, const MString& text) {
+    const std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(char16_t);
+    if (PendingBytes + bytes > MaxPendingBytes && Next < Pending.size()) {
+        ++LeftOutLines;
+        LeftOutBytes += bytes;
+        return;
+    }
+    Pending.push_back(Queued{stamp, color, text});
+    PendingBytes += bytes;
+}
+
+void JournalSink::Drain(std::size_t maxBytes) {
+    std::size_t done = 0;
+    while (Next < Pending.size() && done < maxBytes) {
+        Queued& q = Pending[Next++];
+        const std::size_t bytes = static_cast<std::size_t>(q.Text.Length()) * sizeof(char16_t);
+        done += bytes;
+        PendingBytes -= bytes;
+        Line(q.Stamp, q.Color, q.Text);
+        q = Queued{};
+    }
+    if (Next < Pending.size()) return;
+    Pending.clear();
+    Next = 0;
+    PendingBytes = 0;
+    if (LeftOutLines != 0) {
+        MString text = MString(u"Журнал переполнен: пропущено ") + MString(static_cast<std::int64_t>(LeftOutLines)) +
+                       u" строк (" + MString(static_cast<std::int64_t>(LeftOutBytes)) + u" байт)";
+        LeftOutLines = LeftOutBytes = 0;
+        Line(DateTimeToStr(Now()) + u" > ", clRed, text);
     }
 }
 

@@ -44,11 +44,18 @@ private:
     std::thread Thread;
 };
 
-/// The journal view of the service. Main thread (ReLog.Flush).
+/// The journal view of the service. Main thread (ReLog.Flush). A flush only queues its lines here; Drain
+/// hands them on in slices, so that a flood of journal lines never keeps the main loop from its clients.
 class JournalSink : public IJournalView {
 public:
     /// writer may be null (no standard output wanted).
     JournalSink(JournalRing& ring, LineWriter* writer);
+
+    /// Hands queued lines to the writer, the ring and OnLine until about maxBytes of text went. Main thread.
+    void Drain(std::size_t maxBytes);
+    bool HasPending() const { return Next < Pending.size() || LeftOutLines != 0; }
+    /// Lines the sink holds at most (past it they are counted as left out, in one line of their own).
+    static constexpr std::size_t MaxPendingBytes = 32u << 20;
 
     /// Called with every line after it is in the ring (the control server's Publish).
     std::function<void(const JournalEntry&)> OnLine;
@@ -63,12 +70,22 @@ public:
     void AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) override;
 
 private:
+    struct Queued {
+        MString Stamp;
+        TColor Color;
+        MString Text;
+    };
+    void Queue(const MString& stamp, TColor color, const MString& text);
     void Line(const MString& stamp, TColor color, const MString& text);
 
     JournalRing& Ring;
     LineWriter* Writer;  // not owned
     TColor Color = 0;
     MString PendingStamp;
+    std::vector<Queued> Pending;
+    std::size_t Next = 0;  // the first line of Pending not handed on yet
+    std::size_t PendingBytes = 0;
+    std::uint64_t LeftOutLines = 0, LeftOutBytes = 0;
 };
 
 /// A journal text made fit for one output line: the line break at its end removed and every other control

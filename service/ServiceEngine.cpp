@@ -31,7 +31,18 @@ RuleRecord RecordOf(const RuleData& rule) {
     r.Host2 = rule.Host2;
     r.Color = rule.Color;
     r.AsHex = rule.AsHex;
+    r.Options = rule.Options;
     return r;
+}
+
+// The options that differ from their defaults, by their App.ini keys.
+Json OptionsJson(const RuleOptions& options) {
+    Json j = Json::object();
+    for (const std::u16string& key : OptionKeys()) {
+        const MString value = OptionValueText(options, key);
+        if (!value.IsEmpty()) j[Utf16ToUtf8(key)] = value.ToUtf8();
+    }
+    return j;
 }
 
 Json SideJson(const SideStatus& side) {
@@ -67,6 +78,34 @@ Json Saved(Json answer) {
     return answer;
 }
 
+void AppendField(std::string& out, const char* key, std::string_view text) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJsonString(out, text);
+    out += ',';
+}
+
+void AppendField(std::string& out, const char* key, std::int64_t value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+    out += ',';
+}
+
+void AppendSide(std::string& out, const SideStatus& side) {
+    out += '{';
+    AppendField(out, "connections", side.Connections);
+    AppendField(out, "failures", side.Failures);
+    if (!side.LastError.IsEmpty()) AppendField(out, "lastError", side.LastError.ToUtf8());
+    if (side.NextAttempt != 0) AppendField(out, "nextAttempt", side.NextAttempt);
+    if (!side.Peer.IsEmpty()) AppendField(out, "peer", side.Peer.ToUtf8());
+    AppendField(out, "state", SideStateName(side.State));
+    if (!side.Target.IsEmpty()) AppendField(out, "target", side.Target.ToUtf8());
+    out.back() = '}';
+}
+
 }  // namespace
 
 ReloadResult ReloadSettings() {
@@ -97,6 +136,7 @@ ReloadResult ReloadSettings() {
         rule->Host2 = record.Host2;
         rule->Color = record.Color;
         rule->AsHex = record.AsHex;
+        rule->Options = record.Options;
         next.push_back(std::move(rule));
         ++result.Started;
     }
@@ -109,6 +149,50 @@ ReloadResult ReloadSettings() {
             rule.reset();
         }
     return result;
+}
+
+std::string ServiceEngine::HandleLine(const Request& request) {
+    if (request.Name == "status") return StatusLine(request);
+    return ToLine(Handle(request));
+}
+
+std::string ServiceEngine::StatusLine(const Request& request) {
+    // The same answer as Status builds, in the same order of keys, without a document in between.
+    std::string out = "{";
+    if (!request.Id.is_null()) out += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    AppendField(out, "now", static_cast<std::int64_t>(time32()));
+    out += "\"ok\":true,\"rules\":[";
+    const std::int32_t count = Rules.Count();
+    out.reserve(out.size() + static_cast<std::size_t>(count) * 420);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const RuleData* rule = Rules.At(i);
+        if (!rule) continue;
+        const TDateTime last = rule->LastActivity.load();
+        out += '{';
+        // The number as the library writes a double, so both forms of the answer agree.
+        out += "\"activity\":" + Json(last).dump() + ",";
+        AppendField(out, "color", rule->Color);
+        out += rule->AsHex ? "\"hex\":true," : "\"hex\":false,";
+        AppendField(out, "host1", rule->Host1.ToUtf8());
+        AppendField(out, "host2", rule->Host2.ToUtf8());
+        AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
+        if (!rule->Options.IsDefault())
+            out += "\"options\":" + OptionsJson(rule->Options).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+        AppendField(out, "port1", rule->Port1);
+        AppendField(out, "port2", rule->Port2);
+        AppendField(out, "rule", i + 1);
+        out += rule->Proxy ? "\"running\":true," : "\"running\":false,";
+        AppendField(out, "rx1", rule->RxBytes1.load(std::memory_order_relaxed));
+        AppendField(out, "rx2", rule->RxBytes2.load(std::memory_order_relaxed));
+        out += "\"sides\":[";
+        AppendSide(out, rule->Side(0));
+        out += ',';
+        AppendSide(out, rule->Side(1));
+        out += "]},";
+    }
+    if (out.back() == ',') out.pop_back();
+    out += "],\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+    return out;
 }
 
 Json ServiceEngine::Handle(const Request& request) {
@@ -153,6 +237,7 @@ Json ServiceEngine::Status(const Request& request) {
                {"activity", last},
                {"running", rule->Proxy != nullptr}};
         r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
+        if (!rule->Options.IsDefault()) r["options"] = OptionsJson(rule->Options);
         rules.push_back(std::move(r));
     }
     answer["rules"] = std::move(rules);
@@ -170,6 +255,11 @@ Json ServiceEngine::Add(const Request& request) {
     editor.Host2 = Trim(MString::FromUtf8(fields.Host2));
     editor.Color = fields.Color;
     editor.AsHex = fields.Hex;
+    for (const auto& [key, value] : fields.Options) {
+        std::string error;
+        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
+            throw RequestError("bad-rule", "option " + key + ": " + error);
+    }
     const bool replaced = FindSharingRule(editor) >= 0;
     const std::int32_t index = ApplyEditorRule(editor);
     Json answer = OkAnswer(request.Id);

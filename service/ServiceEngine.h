@@ -25,6 +25,8 @@ ReloadResult ReloadSettings();
 class ServiceEngine : public IControlHandler {
 public:
     Json Handle(const Request& request) override;
+    /// "status" is written straight into text: with thousands of rules it is the largest answer.
+    std::string HandleLine(const Request& request) override;
     void Journal(const std::string& text) override;
 
     /// What "hello" reports as the program's version.
@@ -34,6 +36,7 @@ public:
 
 private:
     Json Status(const Request& request);
+    std::string StatusLine(const Request& request);
     Json Add(const Request& request);
     Json Delete(const Request& request);
     Json Clear(const Request& request);

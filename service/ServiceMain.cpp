@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -29,6 +30,8 @@ namespace control {
 namespace {
 
 constexpr TColor ServiceColor = 0x800000;  // navy: the service's own lines
+// Journal text handed on per turn of the loop: a millisecond or two of work, then the clients again.
+constexpr std::size_t DrainSliceBytes = 256u << 10;
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "pairlane: %s\n", message.c_str());
@@ -137,8 +140,11 @@ int RunService(const std::vector<std::string>& args) {
         fds.clear();
         fds.push_back(pollfd{signalFd, POLLIN, 0});
         server.CollectPoll(fds);
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPass - Clock::now()).count();
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, wait + 1)));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPass - Clock::now()).count() + 1;
+        if (sink.HasPending()) wait = 0;  // journal lines wait to be handed on: look, but do not sleep
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, wait)));
+        // The journal goes on in slices between the clients' requests.
+        if (sink.HasPending()) sink.Drain(DrainSliceBytes);
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info{};
@@ -163,6 +169,7 @@ int RunService(const std::vector<std::string>& args) {
     SettingsFile.reset();
     Rules.Clear();
     ReLog.Flush();
+    sink.Drain(SIZE_MAX);
     server.Close();
     ReLog.SetView(nullptr);
     ::close(signalFd);

@@ -1,6 +1,8 @@
 // What the window's tests share.
 #include "AppFixture.h"
 
+#include "RuleOptionsDialog.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QTimer>
@@ -56,6 +58,10 @@ void AppTest::SetUp() {
     ErrorBoxHook = [this](const QString& message) { ErrorBoxes.push_back(message); };
     TMainForm::ExecuteColorDialog = [](QColorDialog&) -> bool {
         ADD_FAILURE() << "colour dialog opened without a test's chooser";
+        return false;
+    };
+    TMainForm::ExecuteOptionsDialog = [](TRuleOptionsDialog&) -> bool {
+        ADD_FAILURE() << "options dialog opened without a test's answer";
         return false;
     };
     TickBusy = false;

@@ -6,6 +6,7 @@
 
 #include "Folders.h"
 #include "QtText.h"
+#include "Translations.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
+    InstallQtTranslations();  // as the program does
     ::testing::AddGlobalTestEnvironment(new SettingsGuard);
     return RUN_ALL_TESTS();
 }

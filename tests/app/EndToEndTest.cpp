@@ -1,6 +1,20 @@
 // The whole system through its window: real clients on loopback relayed by a rule, in this process and
 // as the program started on its own and ended by a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
@@ -82,6 +96,13 @@ TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
     ASSERT_TRUE(WaitFor([] { return Rules.At(0)->RxBytes1.load() == 5 && Rules.At(0)->RxBytes2.load() == 2; }));
 
     form.CheckTimerTimer();
+    // The chunk's line is queued after its count: a later tick may be the one that shows it.
+    const QString okLine = QStringLiteral(" > Srv %1->Srv %2: OK").arg(port2).arg(port1);
+    EXPECT_TRUE(WaitFor([&] {
+        if (form.LogRE->toPlainText().contains(okLine)) return true;
+        form.CheckTimerTimer();
+        return false;
+    }));
     EXPECT_EQ(form.ProxySG->Cells(2, 0), QStringLiteral("5"));
     EXPECT_EQ(form.ProxySG->Cells(3, 0), QStringLiteral("2"));
     EXPECT_NE(form.ProxySG->Cells(4, 0), QStringLiteral("0:00:00"));
@@ -95,6 +116,88 @@ TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {
     CloseForm();  // FormDestroy stops the pair: both clients are let go
     EXPECT_TRUE(ClosedWithin(client1, 5000));
     EXPECT_TRUE(ClosedWithin(client2, 5000));
+}
+
+// A plain blocking client for the flood's threads (Qt sockets belong to the main thread).
+int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        QThread::msleep(50);
+    }
+    ::close(fd);
+    return -1;
+}
+
+TEST_F(EndToEndTest, AHexFloodWithTheJournalShownLetsTheOperatorCopyALine) {
+    const int port1 = FreePort(), port2 = FreePort();
+    ASSERT_TRUE(port1 > 0 && port2 > 0 && port1 != port2);
+    WriteIni({{port1, port2, u"", u"", true, clBlue}});
+    TMainForm& form = OpenForm();
+    form.show();
+    form.PageControl1->setCurrentWidget(form.LogTS);
+    std::vector<qint64> ticks;
+    QElapsedTimer clock;
+    clock.start();
+    form.SupervisePass = [&] {
+        ticks.push_back(clock.elapsed());
+        SuperviseRules();
+    };
+    form.CheckTimerTimer();  // starts the pair
+    const int sender = ConnectLoopback(port1), receiver = ConnectLoopback(port2);
+    ASSERT_GE(sender, 0);
+    ASSERT_GE(receiver, 0);
+    form.CheckTimer->start();
+
+    // Four seconds of chunks as fast as the relay takes them, each journalled in hex.
+    std::atomic<bool> stop{false};
+    std::atomic<long long> received{0};
+    std::thread flood([&] {
+        char chunk[512];
+        for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = static_cast<char>(i);
+        while (!stop.load()) {
+            if (::send(sender, chunk, sizeof chunk, MSG_NOSIGNAL) <= 0) break;
+        }
+    });
+    std::thread drain([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(receiver, buffer, sizeof buffer, 0)) > 0;) received += n;
+    });
+
+    TJournalView& view = *form.LogRE;
+    ASSERT_TRUE(WaitFor([&] { return view.ShownCount() > 100; }, 5000));
+    // The operator scrolls up a little, selects a line and copies it while the lines keep coming.
+    QTest::qWait(1200);
+    view.verticalScrollBar()->setValue(std::max(0, view.verticalScrollBar()->maximum() - 20));
+    const int line = view.TopLine() + 2;
+    view.SelectLine(line);
+    const QString chosen = view.ShownText(line);
+    QTest::qWait(2000);
+    view.Copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QTest::qWait(800);
+    stop = true;
+    ::shutdown(sender, SHUT_RDWR);
+    flood.join();
+    form.CheckTimer->stop();
+    CloseForm();  // the pair stops; the receiver sees the end
+    drain.join();
+    ::close(sender);
+    ::close(receiver);
+
+    EXPECT_TRUE(chosen.contains(QStringLiteral("Srv %1->Srv %2: ").arg(port1).arg(port2)))
+        << chosen.left(80).toStdString();
+    EXPECT_EQ(copied, chosen) << "the copied text is exactly the line";
+    qint64 longest = 0;
+    for (std::size_t i = 1; i < ticks.size(); ++i) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+    std::printf("[ figure   ] hex flood, journal shown: %lld MB relayed, %zu ticks, longest gap %lld ms\n",
+                received.load() / 1000000, ticks.size(), static_cast<long long>(longest));
+    EXPECT_GE(ticks.size(), 3u);
+    EXPECT_LT(longest, 10000) << "the tick stalled (the goal is 1.5 s; the bound here is for shared machines)";
 }
 
 class ProgramTest : public AppTest, public ::testing::WithParamInterface<const char*> {};
@@ -141,6 +244,7 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Without arguments the program is the window (an unknown argument ends it with status 2: WindowArgsTest).
     program.start(QStringLiteral(PAIRLANE_BINARY), QStringList());
     ASSERT_TRUE(program.waitForStarted(5000));
 

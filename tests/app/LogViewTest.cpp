@@ -16,6 +16,7 @@
 
 #include "Exception.h"
 #include "QtText.h"
+#include "Rules.h"
 
 namespace {
 
@@ -221,6 +222,32 @@ TEST_F(LogViewTest, FilterShowsOneRulesLinesOrErrorsOnly) {
 
     View.SetFilter(TJournalFilter{});
     EXPECT_EQ(View.ShownCount(), 8);
+
+    // With the rule's colour (no other rule has it), its failed connects, which name no socket, show too.
+    TJournalFilter byColour = TJournalFilter::ForRule(QString(), 50011, QString(), 6000);
+    byColour.ByColor = true;
+    byColour.Color = 0x0000A0;
+    View.SetFilter(byColour);
+    ASSERT_EQ(View.ShownCount(), 3);
+    EXPECT_TRUE(View.ShownText(1).endsWith(QStringLiteral("Connection refused")));
+}
+
+TEST(JournalFilterTest, ARulesColourCountsOnlyWhenNoOtherRuleHasIt) {
+    Rules.Clear();
+    const TColor colours[] = {0x0000A0, 0x00A000, 0x0000A0};
+    for (TColor colour : colours) {
+        RuleData* rule = Rules.Add();
+        rule->Port1 = 5001;
+        rule->Port2 = 5002;
+        rule->Color = colour;
+    }
+    EXPECT_TRUE(TJournalFilter::ForRule(1).ByColor);
+    EXPECT_FALSE(TJournalFilter::ForRule(0).ByColor);
+    EXPECT_FALSE(TJournalFilter::ForRule(2).ByColor);
+    EXPECT_EQ(TJournalFilter::ForRule(1).Tokens,
+              (std::vector<QString>{QStringLiteral("Srv 5001"), QStringLiteral("сервера 5001"), QStringLiteral("Srv 5002"),
+                                    QStringLiteral("сервера 5002")}));
+    Rules.Clear();
 }
 
 TEST_F(LogViewTest, TheContextMenuIsRussianAndSavesAndClears) {

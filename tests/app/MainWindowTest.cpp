@@ -1,7 +1,9 @@
 // The main window: its components, start and end, the About tab and the site link.
 #include "MainUnit.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFontInfo>
@@ -28,6 +30,13 @@
 #include "Richlogclass.h"
 #include "Rules.h"
 #include "Settings.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
 #include "LogView.h"
 #include "RuleTable.h"
 #include "TMemIniFile.h"
@@ -164,6 +173,48 @@ TEST_F(MainWindowTest, ClosingSavesTheRulesAndStopsEverything) {
     EXPECT_NE(saved.find("AsHex=0"), std::string::npos) << saved;
 }
 
+// The final save needs a descriptor of its own: at the descriptor limit it gets one because the pairs
+// stop before it (their sockets close first).
+TEST_F(MainWindowTest, TheFinalSaveFindsADescriptorAtTheLimit) {
+    QTcpServer probe1, probe2;  // two free ports
+    ASSERT_TRUE(probe1.listen(QHostAddress::Any, 0) && probe2.listen(QHostAddress::Any, 0));
+    const int port1 = probe1.serverPort(), port2 = probe2.serverPort();
+    probe1.close();
+    probe2.close();
+    QDir().mkpath(QFileInfo(IniPath()).path());
+    {
+        QFile file(IniPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=%1\r\nPort2=%2\r\n\r\n")
+                       .arg(port1)
+                       .arg(port2)
+                       .toUtf8());
+    }
+    TMainForm& form = OpenForm();
+    form.CheckTimerTimer();  // the pair starts: its two listening sockets hold descriptors
+    ASSERT_NE(Rules.At(0)->Proxy, nullptr);
+
+    // Every descriptor taken: the limit just above the highest in use, and the holes below it filled.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System))
+        highest = std::max(highest, entry.fileName().toInt());
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const int openError = errno;
+
+    CloseForm();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(openError, EMFILE);
+    EXPECT_TRUE(ErrorBoxes.empty()) << ErrorBoxes.front().toStdString();
+    EXPECT_NE(ReadIni().find("Port2=" + std::to_string(port2) + "\r\nHost1=\r\n"), std::string::npos) << ReadIni();
+}
+
 TEST_F(MainWindowTest, FailingConstructionRaises) {
     // App.ini as a folder cannot be read: the settings object cannot be made.
     ASSERT_TRUE(QDir().mkpath(IniPath()));
@@ -208,6 +259,16 @@ TEST_F(MainWindowTest, SiteLabelOpensTheSite) {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     ASSERT_EQ(recorder.Opened.size(), 1u);
     EXPECT_EQ(recorder.Opened[0], QUrl(QStringLiteral("https://pairlane.example.org/")));
+}
+
+TEST_F(MainWindowTest, QtsOwnTextsAreRussian) {
+    TMainForm& form = OpenForm();
+    QStringList captions;
+    for (QAbstractButton* button : form.ColorDialog->findChildren<QAbstractButton*>())
+        captions << button->text().remove(QLatin1Char('&'));
+    EXPECT_TRUE(captions.contains(QStringLiteral("Отмена"))) << captions.join(u'|').toStdString();
+    EXPECT_FALSE(captions.contains(QStringLiteral("Cancel"))) << captions.join(u'|').toStdString();
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Отмена"));
 }
 
 TEST(WindowIconTest, DrawsAtTheIconSizes) {

@@ -403,3 +403,70 @@ TEST_F(EditorTest, ColourDialogOpensOnTheColourAndCancelKeepsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EditorTest, EnterInTheEditorApplies) {
+    TMainForm& form = OpenForm();
+    form.show();
+    form.Port1Edit->setText(QStringLiteral("7001"));
+    form.Port1Edit->setFocus();
+    QTest::keyClick(form.Port1Edit, Qt::Key_Return);
+    EXPECT_EQ(CurrentRules(), (std::vector<RuleSpec>{{7001, 5002, u"", u"", false, 0}}));
+
+    form.Port2Edit->setText(QStringLiteral("7002"));
+    form.ColorEdit->setFocus();
+    QTest::keyClick(form.ColorEdit, Qt::Key_Enter);
+    EXPECT_EQ(CurrentRules(), (std::vector<RuleSpec>{{7001, 7002, u"", u"", false, 0}})) << "the rule replaced";
+
+    // Enter elsewhere (the grid) applies nothing.
+    form.ProxySG->setFocus();
+    QTest::keyClick(form.ProxySG, Qt::Key_Return);
+    EXPECT_EQ(Rules.Count(), 1);
+    EXPECT_TRUE(ErrorBoxes.empty());
+
+    // A bad port: the error box names the field, and focus goes to it.
+    form.Port2Edit->setText(QString());
+    form.Port1Edit->setFocus();
+    QTest::keyClick(form.Port1Edit, Qt::Key_Return);
+    ASSERT_EQ(ErrorBoxes.size(), 1u);
+    EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Сокет 2, порт: '' is not a valid integer value"));
+    EXPECT_EQ(form.focusWidget(), form.Port2Edit);
+}
+
+TEST_F(EditorTest, TabReachesEveryEditorControlTheColourSwatchIncluded) {
+    TMainForm& form = OpenForm();
+    form.show();
+    form.TypeCB1->setCurrentIndex(1);
+    form.TypeCB1Change();
+    form.TypeCB2->setCurrentIndex(1);
+    form.TypeCB2Change();
+    form.SetLogTypeIndex(0);
+    std::vector<QWidget*> reached;
+    QWidget* widget = form.ProxySG;
+    for (int step = 0; step < 12; ++step) {
+        widget = widget->nextInFocusChain();
+        while (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisibleTo(&form) || !widget->isEnabled())
+            widget = widget->nextInFocusChain();
+        if (widget == form.ProxySG) break;
+        reached.push_back(widget);
+    }
+    const std::vector<QWidget*> expected = {form.TypeCB1, form.Port1Edit, form.Host1Edit, form.TypeCB2,
+                                            form.Port2Edit, form.Host2Edit, form.LogTypeItems->button(0),
+                                            form.LogTypeItems->button(1), form.ColorEdit, form.ApplyRuleBitBtn};
+    for (QWidget* w : expected)
+        EXPECT_NE(std::find(reached.begin(), reached.end(), w), reached.end()) << w->metaObject()->className();
+    EXPECT_LT(std::find(reached.begin(), reached.end(), form.ColorEdit) - reached.begin(),
+              std::find(reached.begin(), reached.end(), form.ApplyRuleBitBtn) - reached.begin());
+
+    // Space on the swatch opens the colour dialog.
+    int opened = 0;
+    TMainForm::ExecuteColorDialog = [&](QColorDialog&) {
+        ++opened;
+        return false;
+    };
+    QTest::keyClick(form.ColorEdit, Qt::Key_Space);
+    EXPECT_EQ(opened, 1);
+}
+
+}  // namespace

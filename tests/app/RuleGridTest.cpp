@@ -153,7 +153,7 @@ TEST(SideStatusTextTest, EachStateWithItsDetails) {
         std::u16string Text;
     } cases[] = {
         {"inactive", {}, true, u"Не активен"},
-        {"listening", Status(SideState::Listening, u"", u"port 5001"), true, u"Ждёт клиента: port 5001"},
+        {"listening", Status(SideState::Listening, u"", u"port 5001"), true, u"Ждёт клиента на порту 5001"},
         {"connected", Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), true, u"Соединён с 127.0.0.1:40000"},
         {"connecting", Status(SideState::Connecting, u"", u"plc:502"), true, u"Подключается к plc:502"},
         {"waiting", Status(SideState::Waiting, u"", u"plc:502", u"", now + 7), true,

@@ -6,6 +6,8 @@
 
 #include "AppFixture.h"
 #include "RuleOptionsDialog.h"
+#include "RuleTable.h"
+#include "Rules.h"
 
 namespace {
 
@@ -71,4 +73,51 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
               "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; "
               "проверка связи через 10 с; полузакрытие до 60 с");
+}
+
+// The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.
+TEST_F(RuleOptionsDialogTest, EditorAndGridMenuApplyOptionsToTheRule) {
+    WriteIni({{5001, 5002, u"", u"", false, 0}, {6001, 502, u"", u"10.0.0.7", true, 0xFF0000}});
+    TMainForm& form = OpenForm();
+    EXPECT_EQ(form.ProxySG->Cells(0, 0), QStringLiteral("Srv port 5001")) << "no mark without options";
+    bool listens[2] = {false, false};
+    TMainForm::ExecuteOptionsDialog = [&](TRuleOptionsDialog& dialog) {
+        listens[0] = dialog.Sides[0].Bind->isEnabled();
+        listens[1] = dialog.Sides[1].Bind->isEnabled();
+        dialog.Sides[0].KeepAlive->setChecked(true);
+        dialog.Sides[0].KeepAliveSeconds->setValue(15);
+        return true;
+    };
+    ASSERT_TRUE(form.OptionsBitBtnClick());
+    EXPECT_TRUE(listens[0] && listens[1]);
+    EXPECT_EQ(Rules.At(0)->Options.Sides[0].KeepAlive, 0) << "nothing changes before Apply";
+    form.ApplyRuleBitBtnClick();
+    EXPECT_EQ(Rules.Count(), 2);
+    EXPECT_EQ(Rules.At(0)->Options.Sides[0].KeepAlive, 15);
+    EXPECT_NE(ReadIni().find("AsHex=0\r\nKeepAlive1=15\r\n"), std::string::npos) << ReadIni();
+    EXPECT_EQ(form.ProxySG->Cells(0, 0), QStringLiteral("Srv port 5001 \u2699"));
+
+    // The grid's menu on the second rule: its own options in the dialog, applied on OK, the first untouched.
+    form.ProxySG->setCurrentIndex(form.ProxySG->model()->index(1, 0));
+    TMainForm::ExecuteOptionsDialog = [&](TRuleOptionsDialog& dialog) {
+        listens[1] = dialog.Sides[1].ConnectTimeout->isEnabled();
+        EXPECT_FALSE(dialog.Sides[0].KeepAlive->isChecked()) << "the second rule's options are shown";
+        dialog.Sides[1].ConnectTimeout->setChecked(true);
+        dialog.Sides[1].ConnectSeconds->setValue(3);
+        return true;
+    };
+    form.OptionsItemClick();
+    EXPECT_TRUE(listens[1]) << "socket 2 of the second rule connects";
+    EXPECT_EQ(Rules.At(1)->Options.Sides[1].ConnectTimeout, 3);
+    EXPECT_EQ(Rules.At(0)->Options.Sides[0].KeepAlive, 15);
+    EXPECT_NE(ReadIni().find("ConnectTimeout2=3"), std::string::npos);
+
+    // A cancelled dialog changes nothing.
+    TMainForm::ExecuteOptionsDialog = [](TRuleOptionsDialog& dialog) {
+        dialog.Sides[1].ConnectTimeout->setChecked(false);
+        return false;
+    };
+    form.OptionsItemClick();
+    EXPECT_EQ(Rules.At(1)->Options.Sides[1].ConnectTimeout, 3);
+    EXPECT_TRUE(ErrorBoxes.empty());
 }

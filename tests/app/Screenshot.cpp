@@ -1,5 +1,5 @@
 // Takes the README's screenshot: the window over two example rules, saved as a PNG.
-// Usage: pairlane_screenshot <file.png> [tab index]. Runs on its own temporary settings folder; opens no port.
+// Usage: pairlane_screenshot <file.png> [tab index [find]]. Runs on its own temporary settings folder; opens no port.
 #include <cstdio>
 
 #include <QApplication>
@@ -14,7 +14,12 @@
 #include "MainUnit.h"
 #include "Richlogclass.h"
 #include "Rules.h"
+#include "LogView.h"
 #include "RuleTable.h"
+#include "Translations.h"
+
+#include <QComboBox>
+#include <QLineEdit>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -24,6 +29,7 @@ int main(int argc, char** argv) {
     const QString output = QString::fromLocal8Bit(argv[1]);
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
+    InstallQtTranslations();
 
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
@@ -49,11 +55,36 @@ int main(int argc, char** argv) {
     Rules.At(1)->RxBytes1 = 960;
     Rules.At(1)->RxBytes2 = 3120;
     Rules.At(1)->LastActivity = today + (14 * 3600 + 31 * 60 + 55) / 86400.0;
+    // Each socket's state as the relay would report it: rule 1 joined, rule 2 waiting for its controller.
+    Rules.At(0)->ReportSide(0, SideState::Connected, u"203.0.113.7:50312");
+    Rules.At(0)->ReportSide(1, SideState::Connected, u"198.51.100.4:61022");
+    Rules.At(1)->ReportSide(0, SideState::Listening, u"port 6001");
+    Rules.At(1)->ReportSide(1, SideState::Failing, u"Connection refused", time32() + 7);
     form.RefreshGrid();
     form.ProxySG->SetRow(0);
     form.ProxySGClick();
+    // A few journal lines, as the journal tab shows them.
+    const TColor navy = 8388608, green = 32768;
+    ReLog.AddLine(navy, u"Активирован прокси между Srv 5001 и Srv 5002");
+    ReLog.AddLine(green, u"Активирован прокси между Srv 6001 и 192.168.1.20:502");
+    ReLog.AddLine(navy, u"Удаленный клиент подключился к порту сервера 5001 (203.0.113.7:50312)");
+    ReLog.AddLine(navy, u"Удаленный клиент подключился к порту сервера 5002 (198.51.100.4:61022)");
+    ReLog.AddLine(green, u"cTcpClientConnection Exception Connection refused");
+    for (int i = 0; i < 6; ++i) {
+        ReLog.AddLine(navy, u"Srv 5002->Srv 5001: 01030000000A");
+        ReLog.AddLine(navy, u"Srv 5001->Srv 5002: 010314000000000000000000000000000000000000000000");
+    }
+    ReLog.Flush();
     if (argc > 2) form.PageControl1->setCurrentIndex(QString::fromLocal8Bit(argv[2]).toInt());
     QApplication::processEvents();
+    if (argc > 3) {
+        // The journal with a search under way: the find bar and the highlighted bytes.
+        form.LogRE->ShowFindBar();
+        form.LogRE->Find(QStringLiteral("01 03 00 00"), true, false);
+        if (auto* edit = form.LogRE->FindBar()->findChild<QLineEdit*>()) edit->setText(QStringLiteral("01 03 00 00"));
+        if (auto* mode = form.LogRE->FindBar()->findChild<QComboBox*>()) mode->setCurrentIndex(1);
+        QApplication::processEvents();
+    }
 
     const bool saved = form.grab().save(output, "PNG");
     if (!saved) std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);

@@ -74,3 +74,26 @@ TEST_F(ObjectFactoryTest, RemovingTheOnlyRecordClears) {
     reg.Add()->Value = 7;
     EXPECT_EQ(reg.At(0)->Value, 7);
 }
+
+TEST_F(ObjectFactoryTest, ExchangeReordersKeepsAndDropsRecordsWithoutCopyingThem) {
+    uObjectFactoryT<Counted> reg;
+    for (int i = 0; i < 3; ++i) reg.Add()->Value = i;
+    Counted* middle = reg.At(1);
+    std::vector<std::unique_ptr<Counted>> items;
+    reg.Exchange(items);
+    EXPECT_EQ(reg.Count(), 0);
+    ASSERT_EQ(items.size(), 3u);
+    // The middle record first, a new one second; the others are dropped by the caller.
+    std::vector<std::unique_ptr<Counted>> next;
+    next.push_back(std::move(items[1]));
+    next.push_back(std::make_unique<Counted>());
+    next.back()->Value = 9;
+    reg.Exchange(next);
+    EXPECT_TRUE(next.empty());
+    ASSERT_EQ(reg.Count(), 2);
+    EXPECT_EQ(reg.At(0), middle) << "the same record, not a copy";
+    EXPECT_EQ(reg.At(1)->Value, 9);
+    EXPECT_EQ(Counted::Alive, 4);
+    items.clear();
+    EXPECT_EQ(Counted::Alive, 2);
+}

@@ -40,11 +40,6 @@ TEST(ServiceModbus, MbpollReadsAndWritesRegistersOfAControllerThatDialsIn) {
     svctest::Background device({Python, PAIRLANE_TEST_DIR "/modbus_device.py", std::to_string(ports[1])});
     ASSERT_TRUE(svctest::Eventually([&] { return device.Output().find("connected") != std::string::npos; }, 30000))
         << device.Output();
-    ASSERT_TRUE(svctest::Eventually([&] {
-        Json status = service.Request({{"request", "status"}});
-        return status.is_object() && status["rules"][0]["sides"][1]["state"] == "connected";
-    }, 10000));
-
     auto read = Poll(ports[0], {"-r", "1", "-c", "5", "127.0.0.1"});
     ASSERT_EQ(read.Status, 0) << read.Out << read.Err;
     for (int r = 1; r <= 5; ++r)

@@ -156,11 +156,59 @@ TEST(JournalSink, StampAndLineRunsBecomeOneEntry) {
                      {0, MString(u"14.12.2026 9:05:04 > ")}, {0, MString(u"black text ends in > \r\n")}},
                     inserted);
     EXPECT_EQ(inserted, 4u);
+    EXPECT_TRUE(seen.empty()) << "a flush only queues its lines";
+    EXPECT_TRUE(sink.HasPending());
+    sink.Drain(1);
+    EXPECT_EQ(seen.size(), 1u) << "one line per slice of one byte";
+    sink.Drain(SIZE_MAX);
+    EXPECT_FALSE(sink.HasPending());
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].Time, "14.12.2026 9:05:03");
     EXPECT_EQ(seen[0].Color, 255u);
     EXPECT_EQ(seen[0].Text, "text");
     EXPECT_EQ(seen[1].Text, "black text ends in > ");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JournalSink, PastItsBoundLinesAreCountedInOneLineOfTheirOwn) {
+    control::JournalRing ring(100, 1u << 30);
+    control::JournalSink sink(ring, nullptr);
+    std::vector<TJournalRun> runs;
+    const MString big(std::u16string(1u << 20, u'A'));  // 2 MiB of text a line
+    for (int i = 0; i < 20; ++i) {
+        runs.push_back({0, MString(u"14.12.2026 9:05:03 > ")});
+        runs.push_back({255, big});
+    }
+    std::size_t inserted = 0;
+    sink.AppendRuns(runs, inserted);
+    sink.Drain(SIZE_MAX);
+    const auto lines = ring.Last(100);
+    ASSERT_EQ(lines.size(), 17u) << "16 lines fill the 32 MiB bound, then one count";
+    EXPECT_EQ(lines.back()->Color, 255u);
+    EXPECT_NE(lines.back()->Text.find("пропущено 4 строк"), std::string::npos) << lines.back()->Text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlProtocol, WrittenStringsReadBackAsTheyWere) {
+    const std::string cases[] = {"", "plain", "q\"b\\s", std::string("ctl\x01\x1f\x7f\n\r\t", 8), "Привет ␍",
+                                 std::string("bad\xff\xfeutf8")};
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        std::string out = "{\"s\":";
+        control::AppendJsonString(out, text);
+        out += "}";
+        Json back = Json::parse(out);
+        if (text.find('\xff') == std::string::npos)
+            EXPECT_EQ(back["s"].get<std::string>(), text);
+        else
+            EXPECT_EQ(back["s"].get<std::string>().substr(0, 3), "bad") << "replaced, not raised";
+    }
 }
 
 }  // namespace

@@ -373,8 +373,9 @@ TEST(ControlPeers, RootTheOwnUserAndTheOwnGroupAreAllowed) {
     EXPECT_TRUE(control::DefaultPeerAllowed(0, 12345));
     EXPECT_TRUE(control::DefaultPeerAllowed(::geteuid(), 12345));
     EXPECT_TRUE(control::DefaultPeerAllowed(54321, ::getegid()));
-    if (::geteuid() != 54321 && ::getegid() != 54321)
+    if (::geteuid() != 54321 && ::getegid() != 54321) {
         EXPECT_FALSE(control::DefaultPeerAllowed(54321, 54321)) << "an unknown user outside the group";
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using control::Json;
 using svctest::Client;
@@ -85,8 +88,14 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_NE(service.ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos) << "saved at once";
     EXPECT_NE(service.ReadIni().find("Color=255"), std::string::npos) << "RRGGBB ff0000 is red, 0x0000FF";
 
+    // Both sockets report listening once the pair has started; clients come after that.
+    ASSERT_TRUE(Eventually([&] {
+        Json s = service.Request({{"request", "status"}});
+        return s.is_object() && s["rules"][0]["sides"][0]["state"] == "listening" &&
+               s["rules"][0]["sides"][1]["state"] == "listening";
+    }, Ms(5000))) << "the rule runs within a pass";
     Joined j;
-    ASSERT_TRUE(Join(j, p1, p2)) << "the rule runs within a pass";
+    ASSERT_TRUE(Join(j, p1, p2));
     ASSERT_TRUE(j.Carries("hello"));
     Json status = service.Request({{"v", 1}, {"id", "s"}, {"request", "status"}});
     ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
@@ -139,6 +148,37 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{1,2}:[0-9]{2}:[0-9]{2} > ")))
         << out;
     EXPECT_NE(out.find("68656C6C6F"), std::string::npos) << "the hex data line of \"hello\"";
+}
+
+// Options travel with a rule through ctl and the socket, are saved under their keys and shown by status;
+// a value the engine cannot read is refused with its reason and changes nothing.
+TEST(ServiceProgram, RuleOptionsThroughCtlAreAppliedSavedAndShown) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    const std::string p1 = std::to_string(ports[0]), p2 = std::to_string(ports[1]);
+    auto bad = service.Ctl({"add", p1, p2, "--option", "Allow1=10.0.0.0/33"});
+    EXPECT_EQ(bad.Status, 1);
+    EXPECT_NE(bad.Err.find("option Allow1: '10.0.0.0/33': неверная длина префикса"), std::string::npos) << bad.Err;
+    EXPECT_EQ(service.Request({{"request", "status"}})["rules"].size(), 0u) << "a refused rule is not added";
+
+    auto add = service.Ctl({"add", p1, p2, "--option", "Bind1=127.0.0.1", "--option", "KeepAlive2=30"});
+    ASSERT_EQ(add.Status, 0) << add.Err;
+    const std::string ini = service.ReadIni();
+    EXPECT_NE(ini.find("Bind1=127.0.0.1\r\nKeepAlive2=30\r\n"), std::string::npos) << ini;
+    Json status = service.Request({{"request", "status"}});
+    EXPECT_EQ(status["rules"][0]["options"], (Json{{"Bind1", "127.0.0.1"}, {"KeepAlive2", "30"}})) << status.dump();
+    auto table = service.Ctl({"status"});
+    EXPECT_NE(table.Out.find("Bind1=127.0.0.1 KeepAlive2=30"), std::string::npos) << table.Out;
+    ASSERT_TRUE(Eventually([&] { return Listens(ports[0]); }, Ms(5000)));
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(ports[0]);
+    v6.sin6_addr = in6addr_loopback;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << "socket 1 listens on 127.0.0.1 alone";
+    ::close(fd);
 }
 
 class ServiceReload : public ::testing::TestWithParam<bool> {};
