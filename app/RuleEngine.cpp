@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 
 #include <QSocketNotifier>
@@ -53,6 +54,9 @@ public:
         std::size_t shown = 0;
         std::vector<TJournalRun> part(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(inserted));
         Sink.AppendRuns(part, shown);
+        // Handed on at once: the window's flush is bounded already, and lines waiting here would be a
+        // second copy of the journal in memory.
+        Sink.Drain(SIZE_MAX);
     }
 
     IJournalView* View;  // not owned

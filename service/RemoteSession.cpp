@@ -8,6 +8,7 @@
 #include "Formats.h"
 #include "Richlogclass.h"
 #include "RuleData.h"
+#include "RuleIni.h"
 #include "Rules.h"
 
 namespace control {
@@ -98,6 +99,7 @@ void MirrorStatus(const Json& answer) {
         std::uint32_t Rx1, Rx2;
         TDateTime Activity;
         SideStatus Sides[2];
+        RuleOptions Options;
     };
     std::vector<Row> rows;
     rows.reserve(list->size());
@@ -115,6 +117,16 @@ void MirrorStatus(const Json& answer) {
         row.Rx1 = static_cast<std::uint32_t>(Whole(r, "rx1", 0, UINT32_MAX));
         row.Rx2 = static_cast<std::uint32_t>(Whole(r, "rx2", 0, UINT32_MAX));
         row.Activity = ActivityOf(r);
+        if (auto options = r.find("options"); options != r.end()) {
+            if (!options->is_object() || options->size() > 64) Bad("\"options\" is not an object of option keys");
+            for (const auto& [key, value] : options->items()) {
+                if (!value.is_string()) Bad("an option's value is not a text");
+                std::string why;
+                // A key or value this window cannot read (a later version's) leaves that option at its
+                // default in the window's copy; the service keeps its own.
+                SetOptionFromText(row.Options, Utf8ToUtf16(key), value.get_ref<const std::string&>(), why);
+            }
+        }
         auto sides = r.find("sides");
         if (sides != r.end()) {
             if (!sides->is_array() || sides->size() != 2) Bad("\"sides\" is not a pair");
@@ -140,6 +152,7 @@ void MirrorStatus(const Json& answer) {
         rule->RxBytes1.store(row.Rx1, std::memory_order_relaxed);
         rule->RxBytes2.store(row.Rx2, std::memory_order_relaxed);
         rule->LastActivity.store(row.Activity);
+        rule->Options = row.Options;
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
     }
@@ -309,6 +322,12 @@ void RemoteSession::Apply(const EditorRule& editor) {
     if (!Attached) throw Exception(u"Нет связи со службой: правило не применено");
     Json rule{{"port1", editor.Port1}, {"host1", editor.Host1.ToUtf8()}, {"port2", editor.Port2},
               {"host2", editor.Host2.ToUtf8()}, {"color", editor.Color & 0xFFFFFF}, {"hex", editor.AsHex}};
+    // The rule's options go with it, so that an edit made here keeps them in the service.
+    Json options = Json::object();
+    for (const std::u16string& key : OptionKeys())
+        if (const MString value = OptionValueText(editor.Options, key); !value.IsEmpty())
+            options[Utf16ToUtf8(key)] = value.ToUtf8();
+    if (!options.empty()) rule["options"] = std::move(options);
     Client.Send(Json{{"request", "add"}, {"rule", std::move(rule)}}, [this](const Json& answer) {
         if (answer.value("ok", false) != true) Refused(answer);
         StatusAsked = false;
