@@ -13,6 +13,7 @@
 
 #include "ErrorBox.h"
 #include "MainUnit.h"
+#include "ProcessLimits.h"
 #include "Richlogclass.h"
 #include "RuleEngine.h"
 #include "SocketPath.h"
@@ -38,6 +39,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::RaiseDescriptorLimit();
     std::string attachPath;
     bool attachNamed = false;
     if (argc > 1) {

@@ -8,22 +8,26 @@
 
 #include <mutex>
 
-/// A recursive lock; serves the endpoints, the journal and the thread registry.
-class MCriticalSection {
+#include "ThreadSafety.h"
+
+/// A recursive lock; serves the endpoints, the journal and the thread registry. The annotations
+/// treat it as a plain lock: code that would take it again while holding it is written as a
+/// ...Locked variant that REQUIRES it instead, so that the checked order stays simple.
+class CAPABILITY("mutex") MCriticalSection {
 public:
-    void Enter() { Mutex.lock(); }
-    void Leave() { Mutex.unlock(); }
-    bool TryEnter() { return Mutex.try_lock(); }
+    void Enter() ACQUIRE() { Mutex.lock(); }
+    void Leave() RELEASE() { Mutex.unlock(); }
+    bool TryEnter() TRY_ACQUIRE(true) { return Mutex.try_lock(); }
 
 private:
     std::recursive_mutex Mutex;
 };
 
 /// Holds an MCriticalSection for its own lifetime. Always give it a name.
-class [[nodiscard]] MAutoLock {
+class [[nodiscard]] SCOPED_CAPABILITY MAutoLock {
 public:
-    explicit MAutoLock(MCriticalSection& cs) : Cs(cs) { Cs.Enter(); }
-    ~MAutoLock() { Cs.Leave(); }
+    explicit MAutoLock(MCriticalSection& cs) ACQUIRE(cs) : Cs(cs) { Cs.Enter(); }
+    ~MAutoLock() RELEASE() { Cs.Leave(); }
     MAutoLock(const MAutoLock&) = delete;
     MAutoLock& operator=(const MAutoLock&) = delete;
 
@@ -32,20 +36,20 @@ private:
 };
 
 /// The rule registry's recursive lock.
-class CCritSection {
+class CAPABILITY("mutex") CCritSection {
 public:
-    void Enter() { Mutex.lock(); }
-    void Leave() { Mutex.unlock(); }
+    void Enter() ACQUIRE() { Mutex.lock(); }
+    void Leave() RELEASE() { Mutex.unlock(); }
 
 private:
     std::recursive_mutex Mutex;
 };
 
 /// Holds a CCritSection for its own lifetime. Always give it a name.
-class [[nodiscard]] CAutoLock {
+class [[nodiscard]] SCOPED_CAPABILITY CAutoLock {
 public:
-    explicit CAutoLock(CCritSection& cs) : Cs(cs) { Cs.Enter(); }
-    ~CAutoLock() { Cs.Leave(); }
+    explicit CAutoLock(CCritSection& cs) ACQUIRE(cs) : Cs(cs) { Cs.Enter(); }
+    ~CAutoLock() RELEASE() { Cs.Leave(); }
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 

@@ -126,8 +126,19 @@ public:
         removed.reset();  // outside the lock: stopping a pair waits for its threads
     }
 
-    /// Frees every record, then the array.
+    /// Frees every record, then the array. Records that can be told to stop ahead (BeginRelease) are
+    /// all told first, so that their stops overlap instead of waiting one after another.
     void Clear() {
+        if constexpr (requires(T & item) { item.BeginRelease(); }) {
+            for (std::int32_t i = 0; i < CountValue.load(); ++i) {
+                T* item;
+                {
+                    CAutoLock lock(Lock);
+                    item = Items[static_cast<std::size_t>(i)].get();
+                }
+                item->BeginRelease();  // outside the lock: it takes the endpoints' locks
+            }
+        }
         for (std::int32_t i = 0; i < CountValue.load(); ++i) {
             std::unique_ptr<T> item;
             {
@@ -163,6 +174,6 @@ public:
     CCritSection Lock;
 
 private:
-    std::vector<std::unique_ptr<T>> Items;
+    std::vector<std::unique_ptr<T>> Items GUARDED_BY(Lock);
     std::atomic<std::int32_t> CountValue{0};
 };

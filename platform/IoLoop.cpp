@@ -69,8 +69,14 @@ void IoLoop::Start() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = StopMark;
-    if (EpollFd >= 0 && StopFd >= 0 && ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, StopFd, &ev) == 0)
-        Thread = OsThread::Start(&IoLoop::Run, this, false);
+    // The thread's start needs a descriptor of its own and raises when none is left: whatever way the
+    // start fails, the descriptors made so far are closed, or every failed start would leak two.
+    try {
+        if (EpollFd >= 0 && StopFd >= 0 && ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, StopFd, &ev) == 0)
+            Thread = OsThread::Start(&IoLoop::Run, this, false);
+    } catch (...) {
+        Thread = nullptr;
+    }
     if (!Thread) {
         CloseDescriptors();
         throw Exception("Could not start an I/O loop");

@@ -19,6 +19,11 @@ public:
     virtual void OnReady(unsigned events) = 0;
 };
 
+// Ownership: a loop owns its epoll set, its stop event and its thread, which exist only while a
+// socket is watched; it owns none of the sockets or watchers. Whoever adds a socket keeps it open
+// until Remove has returned; from Add to Remove the loop's thread is the one that calls the watcher.
+// A start that fails (out of descriptors, no thread) leaves nothing behind, and the next Add retries.
+
 /// One thread over one epoll set. Sockets are added, changed and removed from any thread; calls for
 /// one socket never overlap, and all sockets of one loop are served in turn by its one thread, so a
 /// busy loop serves many ready sockets per wake-up. The thread runs only while a socket is watched.

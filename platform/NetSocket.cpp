@@ -145,7 +145,11 @@ std::uint16_t LocalPort(int fd) {
     return AddressPort(reinterpret_cast<sockaddr*>(&a));
 }
 
-int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort) {
+bool IsResourceShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort, int* error) {
     for (;;) {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
@@ -153,6 +157,7 @@ int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort) {
         if (fd < 0) {
             // A client that gave up before we took it (ECONNABORTED) is skipped; EINTR retries.
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (error) *error = errno;
             return -1;
         }
         SetNoDelay(fd);

@@ -30,8 +30,11 @@ int ListenTcp(std::uint16_t port, int backlog, const std::string& bindAddress = 
 /// The local port a socket is bound to.
 std::uint16_t LocalPort(int fd);
 /// Takes one waiting client off a listening socket: non-blocking, TCP_NODELAY. -1 when none waits.
-/// The client's address text and port go to peerIp and peerPort.
-int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort);
+/// The client's address text and port go to peerIp and peerPort; the failure's error number to error.
+int AcceptTcp(int listenFd, std::string* peerIp, std::uint16_t* peerPort, int* error = nullptr);
+/// Whether an accept failed for lack of descriptors or memory: the waiting client stays in the queue,
+/// so the listening socket stays readable until something is freed.
+bool IsResourceShortage(int error);
 
 /// Connects to the first of addresses that accepts, blocking the caller until it is made or has
 /// failed (the system's own time-out applies) but cancellable. Returns a non-blocking socket with

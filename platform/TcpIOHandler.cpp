@@ -1,6 +1,8 @@
 // The I/O handler of one TCP connection.
 #include "TcpIOHandler.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 
@@ -123,7 +125,19 @@ std::ptrdiff_t TIdIOHandler::TryWriteAvailable(const std::uint8_t* data, std::si
     return platform::TrySendSome(FdValue, data, n);
 }
 
+namespace {
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
 unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs) {
+    if (wake && wake->Pending()) {
+        platform::ThrowIfCancelled();
+        wake->Drain();
+        return Woken;
+    }
     pollfd fds[3];
     int count = 0;
     int socketAt = -1, wakeAt = -1, sideAt = -1;
@@ -137,8 +151,13 @@ unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEven
         fds[count++] = pollfd{wake->Fd(), POLLIN, 0};
     }
     if (SideFd >= 0) {
-        sideAt = count;
-        fds[count++] = pollfd{SideFd, POLLIN, 0};
+        const std::int64_t pausedFor = SidePausedUntilMs - SteadyMs();
+        if (pausedFor <= 0) {
+            sideAt = count;
+            fds[count++] = pollfd{SideFd, POLLIN, 0};
+        } else if (timeoutMs < 0 || pausedFor < timeoutMs) {
+            timeoutMs = static_cast<int>(pausedFor);  // an early return, as a time-out, when the pause ends
+        }
     }
     if (platform::PollCancellable(fds, count, timeoutMs) <= 0) return 0;
     unsigned result = 0;
@@ -160,6 +179,8 @@ void TIdIOHandler::SetSideListener(int fd, void (*onReady)(void*), void* context
     SideReady = onReady;
     SideContext = context;
 }
+
+void TIdIOHandler::PauseSideListener(int ms) { SidePausedUntilMs = SteadyMs() + ms; }
 
 void TIdIOHandler::Close() {
     if (!ShutDown.exchange(true)) platform::ShutdownSocket(FdValue);

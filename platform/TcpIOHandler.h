@@ -57,6 +57,8 @@ public:
     unsigned WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs);
     /// A further descriptor watched by WaitFor: when readable, onReady(context) runs on this thread.
     void SetSideListener(int fd, void (*onReady)(void*), void* context);
+    /// Leaves the side listener out of WaitFor for ms milliseconds (it could not be served for now).
+    void PauseSideListener(int ms);
     /// Shuts the connection down; Connected becomes false. The descriptor stays until destruction,
     /// so a sender on another thread never writes to a reused descriptor.
     void Close();
@@ -75,4 +77,5 @@ private:
     int SideFd = -1;
     void (*SideReady)(void*) = nullptr;
     void* SideContext = nullptr;
+    std::int64_t SidePausedUntilMs = 0;  // steady clock
 };

@@ -1,6 +1,8 @@
 // The TCP server component over a listening socket and one serving thread.
 #include "TcpServer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,7 +12,11 @@
 
 namespace {
 constexpr int ListenQueue = 15;
-}
+// After an accept fails for lack of descriptors the waiting client keeps the socket readable, so the
+// server pauses before it tries again: from 10 ms, doubling up to 1 s.
+constexpr int FirstShortagePauseMs = 10;
+constexpr int LongestShortagePauseMs = 1000;
+}  // namespace
 
 TIdContext::TIdContext(int fd, const std::string& peerIp, std::uint16_t peerPort)
     : Handler(std::make_unique<TIdIOHandler>(fd)) {
@@ -29,7 +35,11 @@ void TIdTCPServer::SetActive(bool value) {
         int fd = platform::ListenTcp(DefaultPort, ListenQueue, BindAddress);
         BoundPortValue = platform::LocalPort(fd);
         ListenFd = fd;
-        Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false));
+        try {
+            Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false, ThreadWake));
+        } catch (...) {
+            Thread.reset();  // no descriptor for the thread's token
+        }
         if (!Thread) {
             platform::CloseSocket(ListenFd);
             ListenFd = -1;
@@ -58,11 +68,14 @@ void TIdTCPServer::Listen() {
         platform::PollCancellable(&p, 1, -1);
         std::string ip;
         std::uint16_t port = 0;
-        int fd = platform::AcceptTcp(ListenFd, &ip, &port);
+        int error = 0;
+        int fd = platform::AcceptTcp(ListenFd, &ip, &port, &error);
         if (fd < 0) {
-            platform::SleepMs(5);  // out of descriptors or the like: don't spin
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // the client left before we took it
+            platform::SleepMs(platform::IsResourceShortage(error) ? ShortagePause(error) : 5);
             continue;
         }
+        PauseMs = 0;
         if (!Admitted(fd)) {
             platform::CloseSocket(fd);
             continue;
@@ -80,11 +93,29 @@ bool TIdTCPServer::Admitted(int fd) {
     return OnCheckPeer(reinterpret_cast<const sockaddr*>(&peer));
 }
 
+// The first shortage of a run is reported; each one pauses longer, up to the longest pause.
+int TIdTCPServer::ShortagePause(int error) {
+    if (PauseMs == 0) {
+        PauseMs = FirstShortagePauseMs;
+        if (OnAcceptShortage) OnAcceptShortage(MString::FromUtf8(platform::ErrorText(error)));
+    } else {
+        PauseMs = std::min(PauseMs * 2, LongestShortagePauseMs);
+    }
+    return PauseMs;
+}
+
 void TIdTCPServer::TurnAway(void* self) {
     auto* server = static_cast<TIdTCPServer*>(self);
     for (;;) {
-        int fd = platform::AcceptTcp(server->ListenFd, nullptr, nullptr);
-        if (fd < 0) return;
+        int error = 0;
+        int fd = platform::AcceptTcp(server->ListenFd, nullptr, nullptr, &error);
+        if (fd < 0) {
+            // The extra client cannot even be taken to be closed: listen again after a pause.
+            if (platform::IsResourceShortage(error) && server->Served)
+                server->Served->PauseSideListener(server->ShortagePause(error));
+            return;
+        }
+        server->PauseMs = 0;
         platform::CloseSocket(fd);
     }
 }
@@ -93,6 +124,11 @@ void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPo
     TIdContext context(fd, peerIp, peerPort);
     TIdIOHandler* handler = context.Connection->IOHandler;
     handler->SetSideListener(ListenFd, &TIdTCPServer::TurnAway, this);
+    Served = handler;
+    struct Forget {
+        TIdIOHandler*& Handler;
+        ~Forget() { Handler = nullptr; }
+    } forget{Served};
     bool cancelled = false;
     try {
         if (OnConnect) OnConnect(&context);

@@ -68,6 +68,12 @@ public:
     TIdServerThreadEvent OnConnect;     // a client's connection has begun
     TIdServerThreadEvent OnDisconnect;  // a client's connection has ended (also through an exception)
     TIdServerThreadEvent OnExecute;     // called again and again while the connection is open
+    /// A waiting client could not be taken for lack of descriptors or memory; runs once until a client
+    /// is taken again, with the system's text. The server retries after growing pauses meanwhile.
+    std::function<void(const MString&)> OnAcceptShortage;
+    /// When set before activation, the serving thread's cancel token uses this event (which must outlive
+    /// the server) instead of a descriptor of its own.
+    platform::WakeEvent* ThreadWake = nullptr;
     std::uint16_t DefaultPort = 0;
     int MaxConnections = 0;  // one client is served at a time whatever the value
     std::string BindAddress; // empty: every local address; else one IPv4 or IPv6 literal
@@ -82,7 +88,10 @@ private:
     bool Admitted(int fd);
     void Listen();
     void Serve(int fd, const std::string& peerIp, std::uint16_t peerPort);
+    int ShortagePause(int error);
 
+    TIdIOHandler* Served = nullptr;  // the served client's handler; the serving thread's alone
+    int PauseMs = 0;                 // the current pause after a shortage; 0: none; serving thread's alone
     int ListenFd = -1;
     std::uint16_t BoundPortValue = 0;
     std::unique_ptr<platform::OsThread> Thread;

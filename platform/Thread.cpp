@@ -22,9 +22,12 @@ constexpr std::size_t StackSize = 256u << 10;
 
 }  // namespace
 
+CancelToken::CancelToken(WakeEvent* shared)
+    : Own(shared ? nullptr : std::make_unique<WakeEvent>()), Event(shared ? shared : Own.get()) {}
+
 void CancelToken::Cancel() {
     Flag.store(true, std::memory_order_release);
-    Event.Signal();
+    Event->Signal();
 }
 
 CancelToken* CurrentCancelToken() { return CurrentToken; }
@@ -43,29 +46,53 @@ int PollCancellable(pollfd* fds, int count, int timeoutMs) {
         return r < 0 ? 0 : r;
     }
     if (token->IsCancelled()) throw ThreadCancelled{};
+    // When the token's event is the caller's own (a lent one), the caller's entry watches it already.
+    bool watched = false;
+    for (int i = 0; i < count; ++i) watched = watched || fds[i].fd == token->Fd();
+    const int total = watched ? count : count + 1;
     pollfd local[8];
     std::vector<pollfd> heap;
     pollfd* all = local;
-    if (count + 1 > 8) {
-        heap.resize(static_cast<std::size_t>(count) + 1);
+    if (total > 8) {
+        heap.resize(static_cast<std::size_t>(total));
         all = heap.data();
     }
     for (int i = 0; i < count; ++i) all[i] = fds[i];
-    all[count] = pollfd{token->Fd(), POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(all, static_cast<nfds_t>(count) + 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (token->IsCancelled()) throw ThreadCancelled{};
-    if (r <= 0) {
-        for (int i = 0; i < count; ++i) fds[i].revents = 0;
-        return 0;
+    if (!watched) all[count] = pollfd{token->Fd(), POLLIN, 0};
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int wait = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r;
+        do {
+            r = ::poll(all, static_cast<nfds_t>(total), wait);
+        } while (r < 0 && errno == EINTR);
+        if (token->IsCancelled()) throw ThreadCancelled{};
+        if (r > 0 && !watched && (all[count].revents & POLLIN)) {
+            // A wake of the lent event that this wait is not about: kept for the owner's next wait.
+            token->Wake().Quiet();
+            --r;
+            if (r == 0 && wait != 0) continue;
+        }
+        if (r <= 0) {
+            for (int i = 0; i < count; ++i) fds[i].revents = 0;
+            return 0;
+        }
+        for (int i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+        return r;
     }
-    for (int i = 0; i < count; ++i) fds[i].revents = all[i].revents;
-    return r;
 }
 
 bool WaitForWake(WakeEvent& event, int timeoutMs) {
+    ThrowIfCancelled();
+    if (event.Pending()) {
+        event.Drain();
+        return true;
+    }
     pollfd p{event.Fd(), POLLIN, 0};
     if (PollCancellable(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN)) {
         event.Drain();
@@ -84,11 +111,11 @@ void SleepMs(int ms) {
     }
 }
 
-OsThread::OsThread(Routine routine, void* argument, bool suspended)
-    : RoutineValue(routine), Argument(argument), IdValue(NextThreadId.fetch_add(1)), Resumed(!suspended) {}
+OsThread::OsThread(Routine routine, void* argument, bool suspended, WakeEvent* wake)
+    : RoutineValue(routine), Argument(argument), IdValue(NextThreadId.fetch_add(1)), Token(wake), Resumed(!suspended) {}
 
-OsThread* OsThread::Start(Routine routine, void* argument, bool suspended) {
-    auto* thread = new OsThread(routine, argument, suspended);
+OsThread* OsThread::Start(Routine routine, void* argument, bool suspended, WakeEvent* wake) {
+    auto* thread = new OsThread(routine, argument, suspended, wake);
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) {
         delete thread;

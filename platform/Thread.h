@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 
@@ -18,18 +19,25 @@ namespace platform {
 struct ThreadCancelled {};
 
 /// The cancel state of one thread: a flag and an event that wakes its blocking waits. Final once set.
+/// The event is the token's own, or one its owner lends (so that one descriptor serves both).
 class CancelToken {
 public:
+    explicit CancelToken(WakeEvent* shared = nullptr);
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
     /// Marks the thread cancelled and wakes its current wait. Any thread.
     void Cancel();
     /// Whether Cancel has been called.
     bool IsCancelled() const { return Flag.load(std::memory_order_acquire); }
     /// The event's descriptor, readable from the moment of Cancel on.
-    int Fd() const { return Event.Fd(); }
+    int Fd() const { return Event->Fd(); }
+    /// The event itself.
+    WakeEvent& Wake() const { return *Event; }
 
 private:
     std::atomic<bool> Flag{false};
-    WakeEvent Event;
+    std::unique_ptr<WakeEvent> Own;  // null when the event is lent
+    WakeEvent* Event;
 };
 
 /// The calling thread's cancel token; null on threads not started by OsThread (the main thread).
@@ -53,8 +61,9 @@ public:
     using Routine = int (*)(void*);
 
     /// Starts a thread (a small stack); a suspended one waits for Resume before it runs routine.
-    /// Null when the thread could not be created.
-    static OsThread* Start(Routine routine, void* argument, bool suspended);
+    /// Null when the thread could not be created. With wake, the thread's cancel token uses that event
+    /// (which must outlive the thread) instead of a descriptor of its own.
+    static OsThread* Start(Routine routine, void* argument, bool suspended, WakeEvent* wake = nullptr);
     /// Joins the thread; callers end it first (WaitFor or Terminate), so this does not wait long.
     ~OsThread();
     OsThread(const OsThread&) = delete;
@@ -75,7 +84,7 @@ public:
     std::uint32_t Id() const { return IdValue; }
 
 private:
-    OsThread(Routine routine, void* argument, bool suspended);
+    OsThread(Routine routine, void* argument, bool suspended, WakeEvent* wake);
     static void* Trampoline(void* self);
     void Join();
 

@@ -21,6 +21,7 @@ WakeEvent::~WakeEvent() {
 }
 
 void WakeEvent::Signal() {
+    Flag.store(true, std::memory_order_release);
     std::uint64_t one = 1;
     ssize_t r;
     do {
@@ -29,6 +30,11 @@ void WakeEvent::Signal() {
 }
 
 void WakeEvent::Drain() {
+    Flag.store(false, std::memory_order_release);
+    Quiet();
+}
+
+void WakeEvent::Quiet() {
     std::uint64_t v;
     ssize_t r;
     do {
@@ -37,6 +43,10 @@ void WakeEvent::Drain() {
 }
 
 bool WakeEvent::Wait(int timeoutMs) {
+    if (Pending()) {
+        Drain();
+        return true;
+    }
     pollfd p{FdValue, POLLIN, 0};
     int r;
     do {

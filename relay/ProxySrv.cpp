@@ -39,6 +39,10 @@ void ProxySrv::Start() {
             Connections[side]->Open();
         } catch (const Exception& e) {
             Rule->ReportSide(side, SideState::Failing, e.Message);
+            // Socket 1 gives back what it took at once: when descriptors run out, a pair that is
+            // rebuilt on every pass would otherwise keep the process at its limit between passes, and
+            // no listening socket of the rules that are up could take a client.
+            if (side == 1) Connections[0]->Close();
             throw;
         }
     }
@@ -46,7 +50,13 @@ void ProxySrv::Start() {
                                    Connections[1]->GetName());
 }
 
+void ProxySrv::BeginStop() {
+    for (auto& endpoint : Connections)
+        if (endpoint) endpoint->BeginClose();
+}
+
 void ProxySrv::Stop() {
+    BeginStop();
     Connections[0].reset();
     Connections[1].reset();
 }

@@ -16,7 +16,9 @@ public:
 
     /// Builds, links and opens both endpoints and journals the activation line. Raises what Open raises.
     void Start();
-    /// Destroys socket 1's endpoint, then socket 2's.
+    /// Tells both endpoints to stop without waiting for their threads (Stop then waits).
+    void BeginStop();
+    /// Tells both endpoints to stop, then destroys socket 1's endpoint and socket 2's.
     void Stop();
 
     std::unique_ptr<cTcpConnection> Connections[2];

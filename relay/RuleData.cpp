@@ -17,6 +17,10 @@ void RuleData::ReleaseProxy() {
     ReportSide(1, SideState::Inactive);
 }
 
+void RuleData::BeginRelease() {
+    if (Proxy) Proxy->BeginStop();
+}
+
 const char* SideStateName(SideState state) {
     switch (state) {
         case SideState::Inactive: return "inactive";

@@ -23,6 +23,9 @@ struct RuleData {
 
     /// Stops and frees the running pair, if any, and sets LastActivity to 0. Main thread only.
     void ReleaseProxy();
+    /// Tells the running pair, if any, to stop without waiting for its threads; ReleaseProxy must
+    /// follow. Rules released together are told first, so that their waits overlap. Main thread only.
+    void BeginRelease();
 
     std::int32_t Port1 = 0;
     std::int32_t Port2 = 0;

@@ -1,6 +1,8 @@
 // The worker thread registry.
 #include "ThreadManager.h"
 
+#include <algorithm>
+
 ThreadManager::ThreadManager() = default;
 
 ThreadManager::~ThreadManager() {
@@ -19,9 +21,10 @@ int ThreadManager::ThreadStart(void* argument) {
     return code;
 }
 
-platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended) {
+platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended,
+                                              platform::WakeEvent* wake) {
     MAutoLock lock(Lock);
-    ReapFinished();
+    ReapFinishedLocked();
     std::int32_t n = Records.Count();
     if (!Records.SetCount(n + 1)) return nullptr;
     MThread* record = Records.At(n);
@@ -29,13 +32,21 @@ platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*),
     record->Entry = entry;
     record->StartSuspended = startSuspended;
     record->Finished.store(false);
-    record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended));
+    try {
+        record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended, wake));
+    } catch (...) {
+        record->Handle.reset();  // no descriptor for the thread's token: creation failed
+    }
     if (record->Handle) record->ThreadId = record->Handle->Id();
     return record->Handle.get();
 }
 
 void ThreadManager::ReapFinished() {
     MAutoLock lock(Lock);
+    ReapFinishedLocked();
+}
+
+void ThreadManager::ReapFinishedLocked() {
     for (std::int32_t i = 0; i < Records.Count();) {
         MThread* record = Records.At(i);
         if (record->Finished.load(std::memory_order_acquire)) {
@@ -56,11 +67,22 @@ void ThreadManager::StopAll() {
     }
 }
 
-void ThreadManager::EndThread(MThread& record) {
+void ThreadManager::StopAllBy(std::chrono::steady_clock::time_point deadline) {
+    MAutoLock lock(Lock);
+    while (Records.Count() > 0) {
+        MThread* record = Records.At(0);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        EndThread(*record, static_cast<int>(std::clamp<long long>(left, 0, StopWaitMs)));
+        Records.Remove(record);
+    }
+}
+
+void ThreadManager::EndThread(MThread& record, int waitMs) {
     if (!record.Handle) return;
     // A thread cannot be killed safely; instead every blocking wait of a worker watches its cancel
     // token, so a forced end makes it unwind (releasing its locks, closing its sockets) and leave.
-    if (!record.Handle->WaitFor(StopWaitMs)) {
+    if (!record.Handle->WaitFor(waitMs)) {
         record.Handle->Terminate(ForcedExitCode);
         ++ForcedEnds;
     }

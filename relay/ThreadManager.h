@@ -1,6 +1,7 @@
 // The worker thread registry: starts an object's threads, reaps finished ones, ends them all.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "Locks.h"
@@ -18,27 +19,33 @@ class ThreadManager {
 public:
     ThreadManager();
     /// Ends every listed thread as StopAll does, without taking the lock.
-    ~ThreadManager();
+    ~ThreadManager() NO_THREAD_SAFETY_ANALYSIS;  // no other thread uses the registry by then
     ThreadManager(const ThreadManager&) = delete;
     ThreadManager& operator=(const ThreadManager&) = delete;
 
     /// Reaps finished records, then starts entry(owner) on a new thread (held until resumed when
     /// startSuspended) and lists it. Returns the thread's handle, null when it could not be created.
-    platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended);
+    /// With wake, the thread's cancel token uses that event (which must outlive the thread).
+    platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended,
+                                    platform::WakeEvent* wake = nullptr);
     /// Closes the handles of finished threads and drops their records.
     void ReapFinished();
     /// Ends every listed thread: waits up to StopWaitMs for each, then ends it by force (its blocking
     /// waits are cancelled and it is joined; exit code ForcedExitCode), and empties the list.
     void StopAll();
+    /// As StopAll, but every thread is waited for only until deadline (and never longer than
+    /// StopWaitMs): owners that were all told to stop at once share one wait instead of one each.
+    void StopAllBy(std::chrono::steady_clock::time_point deadline);
 
     MCriticalSection Lock;
-    ObjectFactoryT<MThread, MThread*, MThread**> Records;
+    ObjectFactoryT<MThread, MThread*, MThread**> Records GUARDED_BY(Lock);
     /// Threads StopAll has ended by force so far.
     std::uint32_t ForcedEnds = 0;
     /// Exit code of the thread most recently waited for (-1 before any).
     int LastExitCode = -1;
 
 private:
-    void EndThread(MThread& record);
+    void ReapFinishedLocked() REQUIRES(Lock);
+    void EndThread(MThread& record, int waitMs = StopWaitMs);
     static int ThreadStart(void* record);
 };

@@ -35,23 +35,32 @@ void cTcpClientConnection::Open() {
         Client->KeepAlive = options.KeepAlive;
     }
     Running.store(true);
+    Closing = false;
     LastAttempt = 0;
     RegisterClockWaiter(&Wake);  // a clock that jumps (in tests) wakes the wait between attempts
-    Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false);
+    Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false, &Wake);
 }
 
 MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }
 
 bool cTcpClientConnection::IsConnected() { return Client && HasConnection(); }
 
+void cTcpClientConnection::BeginClose() {
+    if (!Client || Closing) return;
+    Closing = true;
+    CloseBegan = std::chrono::steady_clock::now();
+    Running.store(false);
+    Unlink();
+    Wake.Signal();
+}
+
 void cTcpClientConnection::Close() {
     if (Client) {
-        Running.store(false);
-        Unlink();
-        Wake.Signal();
+        BeginClose();
         // The worker sees Running at once; one blocked in a connect attempt or a look-up is ended by
-        // force after StopAll's wait, which cancels that attempt.
-        Threads.StopAll();
+        // force once StopWaitMs have passed since BeginClose, which cancels that attempt.
+        Threads.StopAllBy(CloseBegan + std::chrono::milliseconds(StopWaitMs));
+        Closing = false;
         UnregisterClockWaiter(&Wake);
         Publish(nullptr);
     }
@@ -99,6 +108,7 @@ void cTcpClientConnection::WorkerLoop() {
         if (Rule && Peer.load() && Client->IOHandler()) {
             try {
                 Serve(Client->IOHandler(), &Running);
+                if (Running.load() && !Client->Connected()) DeliverTailThenLose(&Running);
             } catch (const Exception& e) {
                 // A send failed: the remote side has dropped the connection. Journal it, drop the
                 // connection and let the supervisor rebuild the pair.

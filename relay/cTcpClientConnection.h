@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,9 @@ public:
     /// Stops the worker (ending it by force when it does not leave in time), unlinks the pair and
     /// frees the client component, closing its connection without a line.
     void Close() override;
+    /// Clears Running, unlinks the pair and wakes the worker; Close then waits for it until
+    /// StopWaitMs after this call.
+    void BeginClose() override;
 
     /// The worker thread's entry: 5 without an owner, else the worker loop's end, 0.
     static int WorkerEntry(void* owner);
@@ -43,5 +47,7 @@ public:
 
 private:
     void WorkerLoop();
+    bool Closing = false;  // BeginClose has run since the last Open; the closing thread's alone
+    std::chrono::steady_clock::time_point CloseBegan{};
     void WaitForNextAttempt();
 };

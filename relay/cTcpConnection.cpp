@@ -4,7 +4,11 @@
 #include "ChunkLine.h"
 #include "Exception.h"
 #include "Clock.h"
+#include "Formats.h"
+#include "Thread.h"
 #include "Richlogclass.h"
+
+#include <chrono>
 
 cTcpConnection::cTcpConnection() = default;
 
@@ -51,7 +55,9 @@ void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
     if ((events & platform::IoLoop::Readable) && held <= RxBufferLimit) {
         const std::size_t got = held == 0 ? ReadShort(handler) : ReadIntoBuffer(handler);
         if (got == 0 && !handler->Connected()) {
-            ConnectionLost();  // the supervisor rebuilds the pair
+            // The supervisor rebuilds the pair, at once when nothing received waits to go out;
+            // otherwise once the endpoint's thread has seen it delivered (DeliverTailThenLose).
+            if (Pending.load(std::memory_order_acquire) == 0) ConnectionLost();
             return;
         }
     }
@@ -102,6 +108,41 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     while (!Ended.load(std::memory_order_acquire) && (!running || running->load()))
         handler->WaitFor(false, false, &Wake, -1);
     if (Ended.load(std::memory_order_acquire) && Failed) throw Exception(FailureText);
+}
+
+void cTcpConnection::DeliverTailThenLose(const std::atomic<bool>* running) {
+    using Clock = std::chrono::steady_clock;
+    std::size_t left = Pending.load(std::memory_order_acquire);
+    auto lastProgress = Clock::now();
+    while (left > 0 && (!running || running->load())) {
+        {
+            // Only while the peer still has a connection can anything go out.
+            std::shared_lock<std::shared_mutex> guard(PeerGuard);
+            cTcpConnection* peer = Peer.load();
+            if (!peer || !peer->HasConnection()) break;
+        }
+        platform::WaitForWake(Wake, 100);
+        const std::size_t now = Pending.load(std::memory_order_acquire);
+        if (now < left) {
+            left = now;
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (Clock::now() - lastProgress >= std::chrono::milliseconds(TailDeliveryLimitMs)) {
+            Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(left)) +
+                    u" байт не доставлено: получатель не принимал данные " +
+                    IntToStr(TailDeliveryLimitMs / 1000) + u" с");
+            MAutoLock lock(BufferLock);
+            RxBuffer.Clear();
+            Pending.store(0, std::memory_order_release);
+            break;
+        }
+    }
+    {
+        MAutoLock lock(BufferLock);
+        if (RxBuffer.Empty()) RxBuffer.Release();
+    }
+    ConnectionLost();
 }
 
 unsigned cTcpConnection::WantedEvents(const cTcpConnection* peer) {

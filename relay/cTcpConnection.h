@@ -17,6 +17,27 @@
 // Each endpoint's own thread accepts or connects and journals the connection; while the connection
 // lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both endpoints' pumps as
 // their sockets become ready, so that a busy relay serves many chunks per wake-up.
+//
+// Who owns what:
+//  - the thread that drives the pair (the main thread) opens, closes and destroys the endpoints;
+//  - the endpoint's own thread owns the connection's life: it makes it, hands it to the loop (Serve),
+//    waits, takes it back and journals its end;
+//  - while a connection is served, the pair's loop thread is the only one that reads its socket and
+//    changes its watched events; sends to it come from the loop too (both endpoints of a pair share
+//    a loop), under the sender's source BufferLock;
+//  - one wake-up event per endpoint serves the pair (the loop let the connection go, Close) and the
+//    thread's cancel signal alike.
+//
+// The life of one connection, as the endpoint's thread sees it:
+//
+//   none --accepted / connected--> served (in the loop) --far end closed--> ended
+//     ended, nothing held --------------------------------> lost (LastActivity 0: the pair is rebuilt)
+//     ended, bytes held   --peer took them, or took none
+//                            for TailDeliveryLimitMs -----> lost
+//   served --a send failed--> lost at once;  any state --Close--> none (the pair is being stopped)
+//
+// Stopping is two-step, so that many pairs stop together: BeginClose tells the threads to stop and
+// returns; Close then waits for them, forcing those that do not leave by StopWaitMs after the signal.
 #pragma once
 
 #include <atomic>
@@ -45,6 +66,9 @@ constexpr std::size_t ShortRead = 2048;
 /// How long an endpoint thread without a connection to serve waits: until Close wakes it (-1: no
 /// time limit).
 constexpr int PumpIdleWaitMs = -1;
+/// How long the bytes of a connection that has ended may wait for its peer to take them: a peer that
+/// takes none of them for this long is given up (a journal line counts what was not delivered).
+constexpr int TailDeliveryLimitMs = 60000;
 
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
 /// Serve on the endpoint's own thread; Pump on the pair's I/O loop.
@@ -65,6 +89,9 @@ public:
     virtual bool IsConnected() = 0;
     /// Unlinks the pair, stops and frees the TCP component and its threads.
     virtual void Close() = 0;
+    /// Tells the endpoint's threads to stop without waiting for them; Close, which must follow, then
+    /// waits. Stopping many endpoints this way first makes their waits overlap. Same thread as Close.
+    virtual void BeginClose() {}
 
     /// One relay step over this endpoint's connection, without waiting: when events hold
     /// IoLoop::Readable, reads what the socket holds (only while RxBuffer is within RxBufferLimit) and
@@ -77,7 +104,7 @@ public:
     void OnReady(unsigned events) override;
 
     MCriticalSection BufferLock;                 // guards RxBuffer
-    ByteBuffer RxBuffer;                         // received here, not yet sent on by the peer
+    ByteBuffer RxBuffer GUARDED_BY(BufferLock);  // received here, not yet sent on by the peer
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
     RuleData* Rule = nullptr;                    // not owned
     int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
@@ -104,6 +131,11 @@ protected:
     /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and
     /// keeps it there against chunks whose sends were under way. Endpoint's own thread.
     void ConnectionLost();
+    /// After Serve has returned because the far end closed: the bytes received before that end still
+    /// go out on the peer's socket, as long as the peer takes some within TailDeliveryLimitMs (else a
+    /// line says how many were not delivered); then ConnectionLost. Endpoint's own thread; returns
+    /// early when running (if given) turns false; cancellable.
+    void DeliverTailThenLose(const std::atomic<bool>* running);
     /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
     void ConnectionMade();
 
@@ -122,7 +154,8 @@ private:
     void SendAtOnce();
     bool WriteStep(TIdIOHandler* handler);
     bool PeerHasBytes();
-    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource);
+    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource)
+        REQUIRES(source.BufferLock);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
 
     std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer

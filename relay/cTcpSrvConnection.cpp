@@ -24,9 +24,14 @@ void cTcpSrvConnection::Open() {
     Server->OnConnect = [this](TIdContext* c) { ServerConnect(c); };
     Server->OnDisconnect = [this](TIdContext* c) { ServerDisconnect(c); };
     Server->OnExecute = [this](TIdContext* c) { ServerExecute(c); };
+    Server->OnAcceptShortage = [this](const MString& why) {
+        Journal(u"Не удалось принять клиента на порту сервера " + IntToStr(Server->BoundPort()) + u": " + why +
+                u"; повтор после паузы");
+    };
     if (Port < 0 || Port > 65535)
         throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
     Server->DefaultPort = static_cast<std::uint16_t>(Port);
+    Server->ThreadWake = &Wake;  // one descriptor wakes the serving thread for both the pair and Close
     Server->MaxConnections = 1;
     Options = Rule ? Rule->Options.Sides[Side] : SideOptions{};
     Server->BindAddress = Options.Bind.ToUtf8();
@@ -90,6 +95,8 @@ void cTcpSrvConnection::ServerExecute(TIdContext* context) {
     if (!Server) return;
     try {
         Serve(context->Connection->IOHandler, nullptr);
+        // Serve returns only once the client's connection has ended.
+        DeliverTailThenLose(nullptr);
     } catch (const Exception&) {
         // A send the client's connection refused ends that client (the server does so); the pair is
         // rebuilt as after any lost connection, as the connecting endpoint does.

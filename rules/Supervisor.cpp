@@ -2,6 +2,7 @@
 #include "Rules.h"
 
 #include <memory>
+#include <vector>
 
 #include "Clock.h"
 #include "Exception.h"
@@ -13,16 +14,21 @@ bool RuleIsDue(TDateTime now, TDateTime lastActivity) { return now - lastActivit
 
 void SuperviseRules() {
     const TDateTime now = Now();
-    // Count is read anew on every round; the registry changes only on this thread, so it stays put.
+    // The registry changes only on this thread, so its records stay put through the pass. A LastActivity
+    // of 0 (new, released or disconnected) is always older than the limit.
+    std::vector<RuleData*> due;
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         RuleData* rule = Rules.At(i);
-        if (rule == nullptr) continue;
-        // A LastActivity of 0 (new, released or disconnected) is always older than the limit.
-        if (!RuleIsDue(now, rule->LastActivity.load())) continue;
+        if (rule != nullptr && RuleIsDue(now, rule->LastActivity.load())) due.push_back(rule);
+    }
+    // Every due pair is told to stop first, so that endpoints stuck in a connect are waited for once,
+    // together, rather than one after another.
+    for (RuleData* rule : due) rule->BeginRelease();
+    for (RuleData* rule : due) rule->ReleaseProxy();
+    for (RuleData* rule : due) {
         // One rule that cannot start (a port held by another program) must not hold back the rules
         // behind it: its failure is journalled once, it stays due, and the next pass tries it again.
         try {
-            rule->ReleaseProxy();
             // Stored before Start, so that a pair failing half-built is the rule's to free.
             rule->Proxy = std::make_unique<ProxySrv>(rule);
             rule->Proxy->Start();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessLimits.h"
 #include "Service.h"
 #include "Usage.h"
 
@@ -11,7 +12,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) rest.emplace_back(argv[i]);
     const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "--service") return control::RunService(rest);
+    if (first == "--service") {
+        // Many rules need many descriptors: the soft limit goes up to the hard one, as servers do.
+        platform::RaiseDescriptorLimit();
+        return control::RunService(rest);
+    }
     if (first == "ctl") return control::RunCtl(rest);
     if (first == "--help" || first == "-h") {
         std::fputs(control::UsageText, stdout);

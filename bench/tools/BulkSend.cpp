@@ -11,7 +11,7 @@ namespace {
 const char* const Usage =
     "usage: bench_bulk --port P [--bytes N] [--chunk C] [--max-seconds S] [--hold-seconds H]\n"
     "Connects to 127.0.0.1:P and writes N bytes (default 1 GiB) in writes of C bytes (default\n"
-    "256 KiB), stopping after S seconds (default 120). Byte k of the stream is 'A' + k % 26. Prints\n"
+    "1 MiB), stopping after S seconds (default 120). Byte k of the stream is 'A' + k % 26. Prints\n"
     "  sent bytes=N seconds=T mbps=R complete=0|1   (MB = 10^6 bytes)\n"
     "then keeps the connection open for H seconds (default 0) so a relay can drain it.\n";
 
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     InstallStopHandlers();
     const int port = static_cast<int>(args.Int("port", 0));
     const long long total = args.Int("bytes", 1LL << 30);
-    const auto chunk = static_cast<std::size_t>(args.Int("chunk", 256 * 1024));
+    // Large writes keep the sender's system calls well below a relay's: the tool must outrun every relay.
+    const auto chunk = static_cast<std::size_t>(args.Int("chunk", 1024 * 1024));
     if (port <= 0 || total < 0 || chunk == 0) Fail("need --port > 0, --bytes >= 0 and --chunk > 0");
     const auto deadline = After(args.Real("max-seconds", 120));
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> block(chunk + 26);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>('A' + i % 26);
 
+    std::vector<pollfd> writable{{socket.Get(), POLLOUT, 0}};
     const auto start = Clock::now();
     long long sent = 0;
     while (sent < total && !StopRequested() && Clock::now() < deadline) {
@@ -44,8 +46,7 @@ int main(int argc, char** argv) {
         if (r == IoResult::Done) {
             sent += static_cast<long long>(put);
         } else if (r == IoResult::WouldBlock) {
-            std::vector<pollfd> fds{{socket.Get(), POLLOUT, 0}};
-            Wait(fds, MillisLeft(deadline, 200));
+            Wait(writable, MillisLeft(deadline, 200));
         } else {
             break;
         }

@@ -1,4 +1,5 @@
 // Sink load tool: accepts loopback connections, counts every byte and reports each connection's rate.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,7 +13,8 @@ namespace {
 const char* const Usage =
     "usage: bench_sink [--port P] [--idle-seconds I] [--max-seconds S]\n"
     "Listens on 127.0.0.1:P (0 picks a free port, printed as 'listening port=P'), reads and\n"
-    "discards everything, checking that byte k of each stream is 'A' + k % 26 (as bench_bulk sends).\n"
+    "discards everything, checking that byte k of each stream is 'A' + k % 26 (as bench_bulk sends):\n"
+    "the first 4 KiB of every read, and every 64th read whole, so that checking never slows the sink.\n"
     "A connection that carried bytes is reported when it closes, or when no byte has come for I\n"
     "seconds (default 3) after its first one:\n"
     "  received bytes=N seconds=T mbps=R intact=0|1\n"
@@ -23,6 +25,7 @@ const char* const Usage =
 struct Counted {
     Socket Sock;
     long long Bytes = 0;
+    long long Reads = 0;
     bool Intact = true;
     Clock::time_point First{}, Last{};
 };
@@ -37,6 +40,11 @@ void ReportConnection(const Counted& c) {
 bool FollowsPattern(const std::vector<unsigned char>& pattern, const unsigned char* data, std::size_t got, long long at) {
     return std::memcmp(data, pattern.data() + at % 26, got) == 0;
 }
+
+/// How much of a read is checked: a sample at its start, and the whole of every 64th read (a relay that
+/// drops, repeats or reorders bytes shifts the pattern of every later sample).
+constexpr std::size_t SampleBytes = 4096;
+constexpr long long WholeEvery = 64;
 
 }  // namespace
 
@@ -79,7 +87,8 @@ int main(int argc, char** argv) {
                 const IoResult r = ReadSome(c.Sock, scratch.data(), scratch.size(), got);
                 if (r == IoResult::Done) {
                     if (c.Bytes == 0) c.First = now;
-                    if (c.Intact && !FollowsPattern(pattern, scratch.data(), got, c.Bytes)) c.Intact = false;
+                    const std::size_t checked = ++c.Reads % WholeEvery == 0 ? got : std::min(got, SampleBytes);
+                    if (c.Intact && !FollowsPattern(pattern, scratch.data(), checked, c.Bytes)) c.Intact = false;
                     c.Bytes += static_cast<long long>(got);
                     c.Last = Clock::now();
                 } else if (r != IoResult::WouldBlock) {

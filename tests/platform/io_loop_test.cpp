@@ -8,6 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "Loopback.h"
 
@@ -113,6 +117,52 @@ TEST(IoLoopTest, SocketNumberReusedAfterRemovalServesOnlyItsNewWatcher) {
     ASSERT_TRUE(Eventually([&] { return fresh.Calls.load() >= 1; }));
     EXPECT_EQ(old.Calls.load(), oldCalls);
     loop.Remove(second.Far.Descriptor());
+}
+
+std::size_t DescriptorCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Out of descriptors in the middle of starting a loop (its epoll set and stop event are made, its
+// thread's cancel event is not): the start fails, and the descriptors made on the way are closed.
+TEST(IoLoopTest, StartThatRunsOutOfDescriptorsLeavesNoneBehind) {
+    Connected c;
+    CountingWatcher watcher(c.Far.Descriptor());
+    platform::IoLoop& loop = platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(&watcher) + 4096);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The three lowest free numbers: the limit lets the first two be made and not the third.
+    int free3[3];
+    for (int& fd : free3) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd : free3) ::close(fd);
+    ASSERT_LT(free3[0], free3[1]);
+    ASSERT_LT(free3[1], free3[2]);
+    const std::size_t before = DescriptorCount();
+    // The directory listing above needed one descriptor of its own; it is closed again.
+    for (int round = 0; round < 3; ++round) {
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(free3[2]);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        bool raised = false;
+        try {
+            loop.Add(c.Far.Descriptor(), &watcher, platform::IoLoop::Readable);
+        } catch (const std::exception&) {
+            raised = true;
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (!raised) {
+            loop.Remove(c.Far.Descriptor());
+            GTEST_SKIP() << "the loop started within the tight limit";
+        }
+        EXPECT_EQ(DescriptorCount(), before) << "round " << round;
+    }
+    // With descriptors free again the same loop starts and serves.
+    loop.Add(c.Far.Descriptor(), &watcher, platform::IoLoop::Readable);
+    ASSERT_TRUE(c.Near.SendAll(std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(Eventually([&] { return watcher.Calls.load() > 0; }));
+    loop.Remove(c.Far.Descriptor());
 }
 
 }  // namespace

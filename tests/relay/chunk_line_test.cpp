@@ -71,9 +71,9 @@ TEST(EndpointNameTest, ListeningAndConnectingNames) {
 TEST(Sha256Test, KnownDigests) {
     relaytest::Sha256 a;
     a.Update("abc", 3);
-    EXPECT_EQ(a.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(a.FinalHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     relaytest::Sha256 b;
     std::string m = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     for (char ch : m) b.Update(&ch, 1);  // fed in pieces
-    EXPECT_EQ(b.HexDigest(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(b.FinalHex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }

@@ -80,4 +80,4 @@ TEST_P(VanishedPeerTest, KeepaliveFindsTheSilentDeviceWithinItsTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Netns, VanishedPeerTest, ::testing::Values(Case{"KeepAlive10", 10}, Case{"Off", 0}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& p) { return std::string(p.param.Name); });

@@ -1,4 +1,4 @@
-// Test support for the relay: reading the journal's queue, a rule fixture and a SHA-256 of streams.
+// Test support for the relay: reading the journal's queue, a rule fixture and reproducible streams.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "Loopback.h"
 #include "Proxysrvunit.h"
 #include "Richlogclass.h"
+#include "Sha256.h"
 
 namespace relaytest {
 
@@ -161,97 +162,8 @@ struct Combination {
 inline const Combination Combinations[] = {
     {"ListenListen", true, true}, {"ListenConnect", true, false}, {"ConnectConnect", false, false}};
 
-/// SHA-256, fed in pieces.
-class Sha256 {
-public:
-    Sha256() { Reset(); }
-    void Reset() {
-        static constexpr std::uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-        std::memcpy(H, init, sizeof H);
-        Total = 0;
-        Used = 0;
-    }
-    void Update(const void* data, std::size_t n) {
-        auto* p = static_cast<const std::uint8_t*>(data);
-        Total += n;
-        while (n > 0) {
-            std::size_t take = std::min(n, sizeof Block - Used);
-            std::memcpy(Block + Used, p, take);
-            Used += take;
-            p += take;
-            n -= take;
-            if (Used == sizeof Block) {
-                Compress(Block);
-                Used = 0;
-            }
-        }
-    }
-    std::string HexDigest() {
-        std::uint64_t bits = Total * 8;
-        std::uint8_t pad = 0x80;
-        Update(&pad, 1);
-        std::uint8_t zero = 0;
-        while (Used != 56) Update(&zero, 1);
-        std::uint8_t length[8];
-        for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-        Update(length, 8);
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (std::uint32_t h : H)
-            for (int shift = 28; shift >= 0; shift -= 4) out += digits[(h >> shift) & 15];
-        return out;
-    }
-
-private:
-    static std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-    void Compress(const std::uint8_t* b) {
-        static constexpr std::uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-        std::uint32_t w[64];
-        for (int i = 0; i < 16; ++i)
-            w[i] = std::uint32_t(b[4 * i]) << 24 | std::uint32_t(b[4 * i + 1]) << 16 | std::uint32_t(b[4 * i + 2]) << 8 |
-                   std::uint32_t(b[4 * i + 3]);
-        for (int i = 16; i < 64; ++i) {
-            std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        std::uint32_t a = H[0], bb = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-            std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = bb;
-            bb = a;
-            a = t1 + t2;
-        }
-        H[0] += a;
-        H[1] += bb;
-        H[2] += c;
-        H[3] += d;
-        H[4] += e;
-        H[5] += f;
-        H[6] += g;
-        H[7] += h;
-    }
-
-    std::uint32_t H[8];
-    std::uint8_t Block[64];
-    std::size_t Used = 0;
-    std::uint64_t Total = 0;
-};
+/// SHA-256, fed in pieces (the tests' shared one).
+using Sha256 = testsupport::Sha256;
 
 /// A reproducible stream of bytes that is not all alike.
 class ByteStream {

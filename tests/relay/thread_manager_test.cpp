@@ -85,6 +85,24 @@ TEST(ThreadManagerTest, StopAllEndsThreadsThatNeverReturnByForce) {
     EXPECT_EQ(m.LastExitCode, ForcedExitCode);
 }
 
+// Registries told to stop at the same moment share one wait: each waits only until the common deadline.
+TEST(ThreadManagerTest, StopAllByASharedDeadlineWaitsOnceForAll) {
+    ThreadManager managers[3];
+    for (ThreadManager& m : managers)
+        for (int i = 0; i < 2; ++i) ASSERT_NE(m.StartThread(nullptr, &NeverReturns, false), nullptr);
+    auto start = SteadyClock::now();
+    const auto deadline = start + std::chrono::milliseconds(StopWaitMs);
+    for (ThreadManager& m : managers) m.StopAllBy(deadline);
+    long long ms = MsSince(start);
+    EXPECT_GE(ms, StopWaitMs - 10);
+    EXPECT_LT(ms, 2 * StopWaitMs + 1000) << "each thread had a wait of its own";
+    for (ThreadManager& m : managers) {
+        EXPECT_EQ(m.Records.Count(), 0);
+        EXPECT_EQ(m.ForcedEnds, 2u);
+        EXPECT_EQ(m.LastExitCode, ForcedExitCode);
+    }
+}
+
 TEST(ThreadManagerTest, StopAllOnAFinishedThreadDoesNotForce) {
     ThreadManager m;
     m.StartThread(nullptr, &ReturnsAtOnce, false);

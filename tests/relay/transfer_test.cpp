@@ -44,7 +44,7 @@ void SendStream(Socket& s, std::uint64_t seed, std::size_t total, StreamEnd& out
         }
         out.Bytes += n;
     }
-    out.Digest = sha.HexDigest();
+    out.Digest = sha.FinalHex();
 }
 
 // Receives total bytes and hashes them; starts only once gate (if any) is open.
@@ -67,7 +67,7 @@ void ReceiveStream(Socket& s, std::size_t total, StreamEnd& out, const std::atom
         platform::WaitSocket(s.Descriptor(), true, false, loopback::MsLeft(deadline));
     }
     out.Ok = out.Bytes == total;
-    out.Digest = sha.HexDigest();
+    out.Digest = sha.FinalHex();
 }
 
 class TransferTest : public relaytest::RuleFixture {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -108,7 +109,16 @@ bool AppProcess::Start() {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string program = PAIRLANE_EXE;
     char* argv[] = {program.data(), nullptr};  // the program takes no arguments
+    // The child inherits the limit in force at the spawn; this process's own is put back at once.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (DescriptorSoftLimit > 0) {
+        rlimit soft = saved;
+        soft.rlim_cur = static_cast<rlim_t>(DescriptorSoftLimit);
+        ::setrlimit(RLIMIT_NOFILE, &soft);
+    }
     const int r = ::posix_spawn(&PidValue, program.c_str(), &actions, nullptr, argv, envp.data());
+    if (DescriptorSoftLimit > 0) ::setrlimit(RLIMIT_NOFILE, &saved);
     ::posix_spawn_file_actions_destroy(&actions);
     if (r != 0) {
         PidValue = -1;

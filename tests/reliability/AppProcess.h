@@ -29,6 +29,8 @@ public:
 
     /// Starts the program; false when it could not be started.
     bool Start();
+    /// When above 0, the program starts with this soft limit of open descriptors.
+    long DescriptorSoftLimit = 0;
     pid_t Pid() const { return PidValue; }
     /// Whether it still runs.
     bool Running();

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Sha256.h"
+
 namespace rel {
+
+using testsupport::Sha256;
 
 using SteadyClock = std::chrono::steady_clock;
 

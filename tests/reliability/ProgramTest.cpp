@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "AppProcess.h"
 #include "HostileIni.h"
 #include "Peers.h"
@@ -359,6 +361,44 @@ TEST_F(ProgramCase, ClosingWithLivePairsAndAHangingConnectIsQuickAndClean) {
     Figure("case13", "SIGTERM with %d live pairs and a connect under way: exit status %d in %.0f ms (limit %.0f), "
            "App.ini whole: %s, %d of %d client connections closed",
            live, end.Status, end.Ms, TimeLimitMs(3000), app.ReadIni() == ini ? "yes" : "NO", closed, 2 * pairs);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Two hundred listening-listening rules, started under the usual soft descriptor limit of 1024: the
+// program raises its limit, every rule listens and relays.
+
+TEST_F(ProgramCase, TwoHundredRulesUnderTheUsualSoftLimitAllRelay) {
+    constexpr int RuleCount = 200;
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 4096)
+        GTEST_SKIP() << "the hard descriptor limit (" << mine.rlim_max << ") leaves no room above 1024";
+    const std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
+    std::vector<IniRule> rules;
+    for (int i = 0; i < RuleCount; ++i)
+        rules.push_back(ListeningRule(ports[2 * static_cast<std::size_t>(i)], ports[2 * static_cast<std::size_t>(i) + 1]));
+    AppProcess app;
+    app.WriteIni(IniText(rules));
+    app.DescriptorSoftLimit = 1024;
+    ASSERT_TRUE(app.Start());
+    const double listeningMs = WaitListening(app, ports, 30000);
+    const std::set<std::uint16_t> listening = ListeningPorts(app.Pid());
+    const auto missing = std::count_if(ports.begin(), ports.end(), [&](std::uint16_t p) { return listening.count(p) == 0; });
+    EXPECT_GE(listeningMs, 0) << missing << " of " << ports.size() << " ports do not listen";
+    int relayed = 0;
+    for (int i = 0; i < RuleCount; ++i) {
+        PeerSocket x = PeerSocket::Connect(ports[2 * static_cast<std::size_t>(i)], 2000);
+        PeerSocket y = PeerSocket::Connect(ports[2 * static_cast<std::size_t>(i) + 1], 2000);
+        if (!x.Valid() || !y.Valid()) continue;
+        const std::string there = "to " + std::to_string(i);
+        if (!x.SendAll(there)) continue;
+        const std::vector<std::uint8_t> got = y.Read(there.size(), 3000);
+        if (std::string(got.begin(), got.end()) == there) ++relayed;
+    }
+    EXPECT_EQ(relayed, RuleCount);
+    const AppProcess::Ending end = app.Terminate(static_cast<int>(TimeLimitMs(5000)));
+    EXPECT_TRUE(end.Ended && end.Exited && end.Status == 0) << app.Output();
+    Figure("limit", "%d listening-listening rules started under a soft limit of 1024: %d relayed", RuleCount, relayed);
 }
 
 }  // namespace

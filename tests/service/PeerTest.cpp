@@ -56,6 +56,13 @@ TEST(ServicePeers, OnlyRootTheServicesUserAndItsGroupGetAnAnswer) {
     const long strangerUid = users.Add(stranger);
     ASSERT_GE(strangerUid, 0);
 
+    // The build may lie in a folder other users cannot enter (a clone under /root).
+    for (const std::string& user : {svc, member, stranger}) {
+        auto argv = As(user);
+        argv.insert(argv.end(), {"/usr/bin/test", "-x", PAIRLANE_SERVICE_EXE});
+        if (svctest::RunCommand(argv).Status != 0)
+            GTEST_SKIP() << "the test users cannot run " << PAIRLANE_SERVICE_EXE << " where it was built";
+    }
     ServiceProcess service;
     std::filesystem::create_directories(service.Folder / "run/pairlane");
     ASSERT_EQ(svctest::RunCommand({"/bin/chown", "-R", svc + ":" + svc, service.Folder.Path}).Status, 0);

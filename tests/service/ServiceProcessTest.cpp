@@ -97,7 +97,12 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     Joined j;
     ASSERT_TRUE(Join(j, p1, p2));
     ASSERT_TRUE(j.Carries("hello"));
-    Json status = service.Request({{"v", 1}, {"id", "s"}, {"request", "status"}});
+    // A counter grows just after its bytes went out: wait for both.
+    Json status;
+    EXPECT_TRUE(Eventually([&] {
+        status = service.Request({{"v", 1}, {"id", "s"}, {"request", "status"}});
+        return status.is_object() && status["rules"][0]["rx1"] == 6 && status["rules"][0]["rx2"] == 6;
+    }, Ms(5000))) << status.dump();
     ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
     EXPECT_EQ(status["id"], "s");
     const Json& rule = status["rules"][0];
@@ -114,7 +119,7 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_NE(table.Out.find("connected 127.0.0.1:"), std::string::npos) << table.Out;
 
     ASSERT_EQ(service.Ctl({"clear", "1"}).Status, 0);
-    EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["rx1"], 0);
+    EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["rx1"], 0) << "nothing moved since";
     EXPECT_TRUE(j.Carries("z")) << "clearing the counters leaves the connection alone";
 
     // Replacing by a shared socket: same port 1, new port 2.
@@ -211,15 +216,17 @@ TEST_P(ServiceReload, KeepsUnchangedRulesConnectedAndRebuildsChangedOnes) {
     EXPECT_TRUE(Eventually([&] { return Listens(b3); }, Ms(5000))) << "and its new port listens";
     EXPECT_TRUE(Eventually([&] { return !Listens(c1) && !Listens(c2); }, Ms(5000))) << "the removed rule stops";
     EXPECT_TRUE(kept.Carries("still here")) << "the unchanged rule's connection lives on";
-    Json status = service.Request({{"request", "status"}});
-    ASSERT_EQ(status["rules"].size(), 2u);
-    EXPECT_EQ(status["rules"][0]["rx1"], 1 + 10) << "its counters too";
+    Json status;
+    EXPECT_TRUE(Eventually([&] {
+        status = service.Request({{"request", "status"}});
+        return status.is_object() && status["rules"].size() == 2u && status["rules"][0]["rx1"] == 1 + 10;
+    }, Ms(5000))) << "its counters live on too: " << status.dump();
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
     EXPECT_EQ(service.ReadIni(), ListenListenIni({{a1, a2}, {b1, b3}})) << "saved back byte for byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(ByRequestOrSighup, ServiceReload, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Sighup" : "Request"; });
+                         [](const auto& p) { return p.param ? "Sighup" : "Request"; });
 
 TEST(ServiceProgram, ASecondServiceOnTheSameSettingsRefusesToStart) {
     SKIP_IF_UNUSABLE();

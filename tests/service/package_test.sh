@@ -33,12 +33,15 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 grep -q 'libc6 (>=' <<<"$depends" || fail "no libc6 in the dependencies found by shlibdeps"
 grep -q 'libqt6widgets6' <<<"$depends" || fail "no Qt in the dependencies: the window needs it"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst (it makes the pairlane user)"
+# Listed whole first: grep -q would end the pipe early, and pipefail would count tar's broken pipe.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -q postinst <<<"$control" || fail "no postinst (it makes the pairlane user)"
 
 dpkg-deb -x "$deb" "$work/root"
 # The service's program needs none of the window's libraries.
 if command -v readelf >/dev/null; then
-    readelf -d "$work/root/$prefix/bin/pairlane-service" | grep -i 'NEEDED.*qt' && fail "pairlane-service links Qt"
+    needed=$(readelf -d "$work/root/$prefix/bin/pairlane-service")
+    grep -qi 'NEEDED.*qt' <<<"$needed" && fail "pairlane-service links Qt"
 fi
 grep -q '^ExecStart=/'"$prefix"'/bin/pairlane-service --service' "$work/root/$prefix/lib/systemd/system/pairlane.service" \
     || fail "the system unit does not start the installed program"

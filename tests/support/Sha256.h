@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace rel {
+namespace testsupport {
 
 /// An incremental SHA-256. Uses the processor's SHA instructions where it has them.
 class Sha256 {
@@ -30,4 +30,4 @@ private:
     std::uint64_t Total = 0;
 };
 
-}  // namespace rel
+}  // namespace testsupport

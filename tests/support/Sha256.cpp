@@ -8,7 +8,7 @@
 #include <immintrin.h>
 #endif
 
-namespace rel {
+namespace testsupport {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::string Sha256::FinalHex() {
     return text;
 }
 
-}  // namespace rel
+}  // namespace testsupport
