@@ -39,6 +39,7 @@
 #include "Richlogclass.h"
 #include "LogView.h"
 #include "RuleEditor.h"
+#include "RuleEngine.h"
 #include "RuleGrid.h"
 #include "Rules.h"
 #include "Settings.h"
@@ -115,9 +116,17 @@ TLabeledEdit* HostEdit(int left, int top, QWidget* parent) {
 
 QString BuildDateText() { return QStringLiteral("Дата сборки: ") + QString::fromLatin1(__DATE__); }
 
-TMainForm::TMainForm(QWidget* owner) : QWidget(owner), SupervisePass(SuperviseRules) {
+TMainForm::TMainForm(QWidget* owner) : TMainForm(owner, nullptr) {}
+
+TMainForm::TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine)
+    : QWidget(owner), SupervisePass([this] { RuleEngine->Pass(); }), RuleEngine(std::move(engine)) {
+    if (!RuleEngine) RuleEngine = std::make_unique<TLocalEngine>();
     CreateComponents();
-    LoadSettings();
+    RuleEngine->Load();
+    connect(RuleEngine.get(), &TRuleEngine::rulesChanged, this, [this] { RunHandler([this] { RefreshGrid(); }); });
+    connect(RuleEngine.get(), &TRuleEngine::linkChanged, this, [this] { ShowLink(); });
+    connect(RuleEngine.get(), &TRuleEngine::refused, this, [](const QString& reason) { ShowErrorBox(reason); });
+    ShowLink();
     ReLog.SetView(LogRE);
     // The view drops its oldest lines itself, so the journal never needs to start a new page for it.
     ReLog.PageLines = TJournalView::MaxLines;
@@ -316,6 +325,11 @@ void TMainForm::FormShow() {
 
 void TMainForm::FormDestroy() {
     Destroyed = true;
+    if (RuleEngine->Remote()) {
+        // The rules are the service's and go on running there; only the window's copy goes.
+        Rules.Clear();
+        return;
+    }
     // The pairs stop first: at the descriptor limit the save would otherwise find no descriptor free.
     for (std::int32_t i = 0; i < Rules.Count(); ++i)
         if (RuleData* rule = Rules.At(i)) rule->ReleaseProxy();
@@ -457,18 +471,29 @@ void TMainForm::ApplyRuleBitBtnClick() {
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
     editor.Options = EditorOptions;
-    const std::int32_t index = ApplyEditorRule(editor);
-    if (const RuleData* rule = Rules.At(index)) JournalIfUnusable(*rule, index);
+    RuleEngine->Apply(editor);
     RefreshGrid();
-    SaveSettings();
+    RuleEngine->Save();
 }
 
 void TMainForm::DeleteItemClick() {
     const int index = ProxySG->Row();
     if (index < 0 || index >= ProxySG->RuleCount()) return;
-    Rules.RemoveAt(index);
+    RuleEngine->Delete(index);
     RefreshGrid();
-    SaveSettings();
+    RuleEngine->Save();
+}
+
+void TMainForm::ShowLink() {
+    const QString name = RuleEngine->Name();
+    if (name.isEmpty()) {
+        setWindowTitle(QStringLiteral("Pairlane"));
+    } else {
+        // The operator must see at a glance that closing this window does not stop the relay.
+        setWindowTitle(QStringLiteral("Pairlane — служба %1%2")
+                           .arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString()));
+    }
+    ProxySG->Model()->SetStale(RuleEngine->Stale());
 }
 
 bool TMainForm::OptionsBitBtnClick() {

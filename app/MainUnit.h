@@ -27,6 +27,7 @@ class TColorSwatch;
 class TLabeledEdit;
 class TJournalView;
 class TRuleTable;
+class TRuleEngine;
 
 /// The maker's web page, shown on the About tab and opened by its link.
 inline constexpr char16_t SiteAddress[] = u"https://pairlane.example.org/";
@@ -39,8 +40,10 @@ class TMainForm : public QWidget {
     Q_OBJECT
 public:
     /// Builds the components, loads the rules, attaches the journal view and writes the build date.
+    /// The rules are the engine's: the window's own (App.ini, when engine is null) or a service's.
     /// Raises what LoadSettings raises.
     explicit TMainForm(QWidget* owner = nullptr);
+    TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine);
     /// Runs FormDestroy (rules saved, settings freed, pairs stopped) and detaches the journal view.
     ~TMainForm() override;
 
@@ -78,6 +81,11 @@ public:
     bool OptionsBitBtnClick();
     /// The grid menu's "Параметры…": the row's rule in the editor, its options in the dialog, applied on OK.
     void OptionsItemClick();
+
+    /// What the window runs on.
+    TRuleEngine& Engine() const { return *RuleEngine; }
+    /// Sets the caption and the grid's stale mark from the engine: "Pairlane", or what it is attached to.
+    void ShowLink();
 
     /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
     int LogTypeIndex() const;
@@ -136,6 +144,7 @@ private:
     void CreateAbout();
     void Tick();
 
+    std::unique_ptr<TRuleEngine> RuleEngine;
     bool Shown = false;
     bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule
     bool Destroyed = false;

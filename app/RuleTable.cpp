@@ -72,7 +72,7 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
             if (column < 2) return MarkIcon(row.State[static_cast<std::size_t>(column)]);
             return {};
         case Qt::ForegroundRole:
-            if (!row.Runnable) return QBrush(QColor(0x80, 0x80, 0x80));
+            if (!row.Runnable || StaleRows) return QBrush(QColor(0x80, 0x80, 0x80));
             return {};
         case Qt::ToolTipRole: {
             // Asked for only when the pointer rests on a cell: the details are read then.
@@ -89,6 +89,12 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
         }
         default: return {};
     }
+}
+
+void TRuleTableModel::SetStale(bool stale) {
+    if (stale == StaleRows) return;
+    StaleRows = stale;
+    if (!Rows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, GridColumnCount - 1));
 }
 
 QVariant TRuleTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

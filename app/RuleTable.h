@@ -33,6 +33,9 @@ public:
     SideState Mark(int side, int rule) const;
     /// The icon of a state mark.
     static QIcon MarkIcon(SideState state);
+    /// Marks every row's figures as old (shown grey) or current.
+    void SetStale(bool stale);
+    bool Stale() const { return StaleRows; }
 
 private:
     struct RowCache {
@@ -41,6 +44,7 @@ private:
         bool Runnable = true;
     };
     std::vector<RowCache> Rows;
+    bool StaleRows = false;
 };
 
 /// The grid: a table view over TRuleTableModel. The header stays in view while the rows scroll; a

@@ -14,6 +14,9 @@
 #include "ErrorBox.h"
 #include "MainUnit.h"
 #include "ProcessLimits.h"
+#include "Richlogclass.h"
+#include "RuleEngine.h"
+#include "SocketPath.h"
 #include "TermSignals.h"
 #include "Translations.h"
 #include "Usage.h"
@@ -37,9 +40,19 @@ namespace {
 
 int main(int argc, char** argv) {
     platform::RaiseDescriptorLimit();
+    std::string attachPath;
+    bool attachNamed = false;
     if (argc > 1) {
         const std::string first = argv[1];
         if (first == "--service" || first == "ctl") HandOver(argv);
+        if (first == "--attach") {
+            if (argc != 3 || argv[2][0] == '\0') {
+                std::fputs("pairlane: --attach takes one control socket path; try 'pairlane --help'\n", stderr);
+                return 2;
+            }
+            attachPath = argv[2];
+            attachNamed = true;
+        }
         if (first == "--help" || first == "-h") {
             std::fputs(control::UsageText, stdout);
             return 0;
@@ -48,8 +61,10 @@ int main(int argc, char** argv) {
             std::fputs(control::VersionText, stdout);
             return 0;
         }
-        std::fprintf(stderr, "pairlane: unknown argument '%s'; try 'pairlane --help'\n", first.c_str());
-        return 2;
+        if (!attachNamed) {
+            std::fprintf(stderr, "pairlane: unknown argument '%s'; try 'pairlane --help'\n", first.c_str());
+            return 2;
+        }
     }
     // The window takes no further arguments: Qt is given the program name only.
     int qtArgc = 1;
@@ -57,8 +72,20 @@ int main(int argc, char** argv) {
     QApplication application(qtArgc, qtArgv);
     InstallQtTranslations();
     int status = 0;
-    RunHandler([&status] {
-        if (!OwnSettingsFolder()) {
+    RunHandler([&] {
+        // A running service (or another window on these settings) is looked for before any settings are
+        // read: attached, the rules are the service's and this process runs none of its own.
+        std::string why;
+        std::unique_ptr<TRuleEngine> engine = FindService(attachPath, why);
+        if (!engine && attachNamed) {
+            std::fprintf(stderr, "pairlane: cannot attach to %s\n", why.c_str());
+            if (DisplayPresent())
+                ShowErrorBox(QStringLiteral("Не удалось подключиться к службе: %1").arg(QString::fromStdString(why)));
+            status = 1;
+            return;
+        }
+        // Not attached: this window runs the rules, so it must own the settings folder.
+        if (!engine && !OwnSettingsFolder()) {
             status = 1;
             return;
         }
@@ -73,7 +100,20 @@ int main(int argc, char** argv) {
             if (MainForm) MainForm->close();
             QCoreApplication::quit();  // also ends an error box's loop that may be open
         });
-        std::unique_ptr<TMainForm> form(MainForm = new TMainForm());
+        std::unique_ptr<TMainForm> form(MainForm = new TMainForm(nullptr, std::move(engine)));
+        if (!why.empty())
+            ReLog.AddLine(0x800000, u"Служба не подключена (" + MString::FromUtf8(why) + u"); окно ведёт свои правила.");
+        if (auto* local = dynamic_cast<TLocalEngine*>(&form->Engine())) {
+            // Without a service the window serves the same control socket, so that `pairlane ctl` and a
+            // second window reach it.
+            if (const std::string path = control::UserSocketPath(); !path.empty()) {
+                try {
+                    local->Serve(path);
+                } catch (const std::exception& e) {
+                    ReLog.AddLine(clRed, u"Управление окном недоступно: " + MString::FromUtf8(e.what()));
+                }
+            }
+        }
         form->show();
         QApplication::exec();
         // After a signal, or without a display, nobody could close an error box: a failed save is

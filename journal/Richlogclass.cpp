@@ -41,8 +41,10 @@ void RELog::CountLeftOut(std::size_t textBytes) {
 
 void RELog::AddLine(const TColor& color, const MString& text) { AddLine(color, MString(text)); }
 
-void RELog::AddLine(const TColor& color, MString&& text) {
-    std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(char16_t);
+void RELog::AddLine(const TColor& color, MString&& text) { AddStampedLine(color, MString(), std::move(text)); }
+
+void RELog::AddStampedLine(const TColor& color, MString&& stamp, MString&& text) {
+    std::size_t bytes = static_cast<std::size_t>(text.Length() + stamp.Length()) * sizeof(char16_t);
     MAutoLock lock(Lock);
     if (QueueBytes + bytes > QueueLimit && !Queue.empty()) {
         ++LeftOutLines;
@@ -51,7 +53,7 @@ void RELog::AddLine(const TColor& color, MString&& text) {
         Dirty = true;
         return;
     }
-    Queue.push_back(TLogLine{color, std::move(text)});
+    Queue.push_back(TLogLine{color, std::move(text), std::move(stamp)});
     QueueBytes += bytes;
     Dirty = true;
 }
@@ -141,7 +143,7 @@ void RELog::AppendLines(IJournalView& view, std::vector<TLogLine>& lines, std::u
     std::vector<TJournalRun> runs;
     runs.reserve(RunsPerLine * (lines.size() + 1));
     for (TLogLine& line : lines) {
-        runs.push_back(TJournalRun{clBlack, Stamp()});
+        runs.push_back(TJournalRun{clBlack, line.Stamp.IsEmpty() ? Stamp() : std::move(line.Stamp)});
         line.Text += u"\r\n";
         runs.push_back(TJournalRun{line.Color, std::move(line.Text)});
     }
@@ -173,7 +175,9 @@ void RELog::PutBack(std::vector<TJournalRun>& runs, std::size_t inserted, std::s
             std::u16string& text = run.Text.Str();
             text.resize(text.size() - 2);  // the line break added above
             bytes += text.size() * sizeof(char16_t);
-            back.push_back(TLogLine{run.Color, std::move(run.Text)});
+            // A stamp of its own (a line that came stamped from elsewhere) is kept; the others are stamped anew.
+            MString& stamp = runs[RunsPerLine * i].Text;
+            back.push_back(TLogLine{run.Color, std::move(run.Text), stamp == StampText ? MString() : std::move(stamp)});
         }
     }
     const bool reportShown = inserted == runs.size();

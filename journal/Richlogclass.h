@@ -15,6 +15,7 @@
 struct TLogLine {
     TColor Color = 0;
     MString Text;
+    MString Stamp;  // empty: stamped with the time of the flush; else shown as it is (ending in " > ")
 };
 
 /// The journal. AddLine from any thread; SetView and Flush on the main thread only.
@@ -29,6 +30,9 @@ public:
     void AddLine(const TColor& color, const MString& text);
     /// Same, taking the text over.
     void AddLine(const TColor& color, MString&& text);
+    /// Queues a line that carries its own stamp (a line another process journalled, with its time and
+    /// " > "), under the same bound. Any thread.
+    void AddStampedLine(const TColor& color, MString&& stamp, MString&& text);
     /// True while the queue is past its bound; a producer may then skip building a line and call
     /// CountLeftOut with its size instead. Lock-free; a hint only.
     bool QueueFull() const { return Full.load(std::memory_order_relaxed); }

@@ -38,6 +38,11 @@ SideStatus RuleData::Side(int side) const {
     return Sides[side == 0 ? 0 : 1];
 }
 
+void RuleData::SetSide(int side, const SideStatus& status) {
+    std::lock_guard<std::mutex> hold(StatusLock);
+    Sides[side == 0 ? 0 : 1] = status;
+}
+
 void RuleData::ReportSide(int side, SideState state, const MString& detail, std::uint32_t nextAttempt) {
     std::lock_guard<std::mutex> hold(StatusLock);
     SideStatus& s = Sides[side == 0 ? 0 : 1];

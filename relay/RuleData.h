@@ -45,6 +45,8 @@ struct RuleData {
     /// Failing a failure; a success clears LastError. detail is Peer for Connected, LastError for
     /// Failing, Target otherwise (an empty detail keeps the Target known). Any thread.
     void ReportSide(int side, SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0);
+    /// Sets a socket's state as a whole: a rule that mirrors one running in another process. Any thread.
+    void SetSide(int side, const SideStatus& status);
 
 private:
     mutable std::mutex StatusLock;  // guards Sides; never held with another lock

@@ -13,8 +13,9 @@ void CheckVersion(const Json& body) {
         throw RequestError("unsupported-version", "this service speaks protocol version " + std::to_string(ProtocolVersion));
 }
 
-Json ParseObject(std::string_view line) {
-    if (line.size() > MaxLineBytes) throw RequestError("line-too-long", "a line may hold at most 1 MiB");
+Json ParseObject(std::string_view line, std::size_t maxBytes = MaxLineBytes) {
+    if (line.size() > maxBytes)
+        throw RequestError("line-too-long", "a line may hold at most " + std::to_string(maxBytes >> 20) + " MiB");
     if (NestingDepth(line, MaxNesting + 1) > MaxNesting)
         throw RequestError("bad-json", "nested deeper than " + std::to_string(MaxNesting) + " levels");
     Json body = Json::parse(line, nullptr, false);
@@ -184,8 +185,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Json ParseAnswer(std::string_view line) {
-    Json body = ParseObject(line);
+Json ParseAnswer(std::string_view line, std::size_t maxBytes) {
+    Json body = ParseObject(line, maxBytes);
     auto it = body.find("v");
     if (it == body.end() || !it->is_number_integer() || it->get<std::int64_t>() != ProtocolVersion)
         throw RequestError("unsupported-version", "the service speaks another protocol version");

@@ -76,7 +76,8 @@ std::string ToLine(const Json& message);
 void AppendJsonString(std::string& out, std::string_view text);
 
 /// Client side: parses an answer or event line and checks its version. Raises RequestError ("bad-json",
-/// "unsupported-version", "line-too-long") on a line it cannot trust.
-Json ParseAnswer(std::string_view line);
+/// "unsupported-version", "line-too-long") on a line it cannot trust. An answer may be longer than a
+/// request (the status of many rules): maxBytes bounds it.
+Json ParseAnswer(std::string_view line, std::size_t maxBytes = MaxLineBytes);
 
 }  // namespace control

@@ -169,6 +169,8 @@ std::string ServiceEngine::StatusLine(const Request& request) {
         if (!rule) continue;
         const TDateTime last = rule->LastActivity.load();
         out += '{';
+        // The number as the library writes a double, so both forms of the answer agree.
+        out += "\"activity\":" + Json(last).dump() + ",";
         AppendField(out, "color", rule->Color);
         out += rule->AsHex ? "\"hex\":true," : "\"hex\":false,";
         AppendField(out, "host1", rule->Host1.ToUtf8());
@@ -232,6 +234,7 @@ Json ServiceEngine::Status(const Request& request) {
                {"rx1", rule->RxBytes1.load(std::memory_order_relaxed)},
                {"rx2", rule->RxBytes2.load(std::memory_order_relaxed)},
                {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
+               {"activity", last},
                {"running", rule->Proxy != nullptr}};
         r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
         if (!rule->Options.IsDefault()) r["options"] = OptionsJson(rule->Options);
@@ -267,6 +270,16 @@ Json ServiceEngine::Add(const Request& request) {
 
 Json ServiceEngine::Delete(const Request& request) {
     const std::int32_t index = RuleIndex(request.Body);
+    // A client whose view of the rules may be behind names the rule it means; another rule in its place
+    // is not deleted.
+    if (auto expect = request.Body.find("expect"); expect != request.Body.end()) {
+        const RuleFields fields = ParseRuleFields(*expect);
+        const RuleData* rule = Rules.At(index);
+        if (!rule || rule->Port1 != fields.Port1 || rule->Port2 != fields.Port2 ||
+            rule->Host1.ToUtf8() != fields.Host1 || rule->Host2.ToUtf8() != fields.Host2)
+            throw RequestError("rule-changed", "rule " + std::to_string(index + 1) +
+                                                   " is no longer the one meant; nothing was deleted");
+    }
     Rules.RemoveAt(index);
     return Saved(OkAnswer(request.Id));
 }

@@ -39,3 +39,11 @@ std::string ClientSocketPath() {
 }
 
 }  // namespace control
+
+namespace control {
+
+std::string UserSocketPath() { return UserSocket(); }
+
+std::string SystemSocketPath() { return SystemSocket; }
+
+}  // namespace control

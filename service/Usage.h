@@ -10,7 +10,8 @@ namespace control {
 inline constexpr const char* VersionText = "pairlane " PAIRLANE_VERSION "\n";
 
 inline constexpr const char* UsageText =
-    "Usage: pairlane                     start the window\n"
+    "Usage: pairlane                     start the window (attached to a running service if there is one)\n"
+    "       pairlane --attach PATH       start the window attached to the service at control socket PATH\n"
     "       pairlane --service [OPTION]  relay the rules of App.ini without a window\n"
     "       pairlane ctl COMMAND [ARG]   watch and change a running service\n"
     "       pairlane --help | --version\n"

@@ -237,6 +237,10 @@ TEST_P(ProgramTest, RelaysAndEndsOnSignalSavingItsRules) {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
+    // The window serves its control socket in its runtime folder: one of this test's own.
+    QDir().mkpath(Home.filePath(QStringLiteral("run")));
+    QFile::setPermissions(Home.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Home.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -283,6 +287,9 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), Home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Without a runtime folder a window serves no control socket, so a second copy has nothing to
+        // attach to: the refusal is what remains (the attach is tested with the control socket).
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         program.setProcessEnvironment(env);
         program.start(QStringLiteral(PAIRLANE_BINARY), {});
         ASSERT_TRUE(program.waitForStarted(5000));

@@ -382,6 +382,23 @@ TEST_F(JournalTest, AFailedInsertPutsTheRestBackAheadOfNewerLines) {
     }
 }
 
+TEST_F(JournalTest, ALineWithAStampOfItsOwnKeepsItThroughAFailedInsert) {
+    // Lines another process journalled come with its time; the others get the flush's time.
+    Log.SetView(&View);
+    Log.AddStampedLine(Green, MString(u"01.01.2020 1:02:03 > "), MString(u"remote"));
+    Log.AddLine(Blue, MString(u"local"));
+    View.FailAtInsert = 0;
+    EXPECT_THROW(Log.Flush(), Exception);
+    View.FailAtInsert = -1;
+    Clock.Advance(2.0);
+    Log.Flush();
+    ASSERT_EQ(View.Inserts.size(), 4u);
+    EXPECT_TRUE(View.Inserts[0].Text == u"01.01.2020 1:02:03 > ");
+    EXPECT_TRUE(View.Inserts[1].Text == u"remote\r\n");
+    EXPECT_TRUE(View.Inserts[2].Text != Stamp0) << "a local line put back is stamped when it is shown";
+    EXPECT_TRUE(View.Inserts[3].Text == u"local\r\n");
+}
+
 TEST_F(JournalTest, BeforeAViewIsAttachedLinesStayQueued) {
     for (int i = 0; i < 3; ++i) Log.AddLine(Green, MString(static_cast<std::int64_t>(i)));
     for (int i = 0; i < 3; ++i) {

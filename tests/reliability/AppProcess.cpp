@@ -74,6 +74,7 @@ bool AppProcess::Start() {
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("XDG_CONFIG_HOME=", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
+            entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
             entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
         if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -89,6 +90,12 @@ bool AppProcess::Start() {
     if (!asanOptions.empty()) keep.push_back("ASAN_OPTIONS=" + asanOptions);
     keep.push_back(config);
     keep.push_back(home);
+    // A runtime folder of its own: the window serves its control socket there, and would attach to another
+    // test's window found in a shared one.
+    const fs::path runtime = fs::path(Folder) / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    keep.push_back("XDG_RUNTIME_DIR=" + runtime.string());
     keep.push_back("QT_QPA_PLATFORM=offscreen");
     std::vector<char*> envp;
     for (std::string& entry : keep) envp.push_back(entry.data());

@@ -128,6 +128,16 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_TRUE(j.A.Closed(Ms(5000))) << "the changed rule's pair is rebuilt";
     EXPECT_TRUE(Eventually([&] { return Listens(p3); }, Ms(5000)));
 
+    // A client naming the rule it means deletes nothing when another rule stands at that number.
+    const Json stale = service.Request({{"request", "delete"}, {"rule", 1},
+                                        {"expect", {{"port1", p1}, {"host1", ""}, {"port2", p2}, {"host2", ""}}}});
+    EXPECT_EQ(stale["error"], "rule-changed") << stale.dump();
+    EXPECT_NE(service.ReadIni().find("Count=1"), std::string::npos);
+    EXPECT_TRUE(Eventually(
+        [&] { return service.Request({{"request", "status"}})["rules"][0]["activity"].get<double>() > 40000.0; },
+        Ms(5000)))
+        << "a started rule's last activity as a number of days";
+
     auto bad = service.Ctl({"delete", "7"});
     EXPECT_EQ(bad.Status, 1);
     EXPECT_NE(bad.Err.find("no-such-rule"), std::string::npos) << bad.Err;
