@@ -82,7 +82,8 @@ std::string Utf16ToText(std::string_view bytes, bool bigEndian) {
     out.reserve(bytes.size() + bytes.size() / 2);
     const std::size_t units = bytes.size() / 2;
     auto unit = [&](std::size_t i) -> std::uint32_t {
-        const auto a = static_cast<unsigned char>(bytes[2 * i]), b = static_cast<unsigned char>(bytes[2 * i + 1]);
+        const std::uint32_t a = static_cast<unsigned char>(bytes[2 * i]);
+        const std::uint32_t b = static_cast<unsigned char>(bytes[2 * i + 1]);
         return bigEndian ? (a << 8) | b : (b << 8) | a;
     };
     for (std::size_t i = 0; i < units; ++i) {
