@@ -74,7 +74,9 @@ int PollCancellable(pollfd* fds, int count, int timeoutMs) {
         if (token->IsCancelled()) throw ThreadCancelled{};
         if (r > 0 && !watched && (all[count].revents & POLLIN)) {
             // A wake of the lent event that this wait is not about: kept for the owner's next wait.
+            // Reading it may also take a cancel's signal: the flag, set before that signal, says so.
             token->Wake().Quiet();
+            if (token->IsCancelled()) throw ThreadCancelled{};
             --r;
             if (r == 0 && wait != 0) continue;
         }

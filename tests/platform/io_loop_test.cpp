@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "Exception.h"
 #include "Loopback.h"
 
 namespace {
@@ -139,6 +140,12 @@ TEST(IoLoopTest, StartThatRunsOutOfDescriptorsLeavesNoneBehind) {
     for (int fd : free3) ::close(fd);
     ASSERT_LT(free3[0], free3[1]);
     ASSERT_LT(free3[1], free3[2]);
+    // Under UBSan, the first check of an exception's type looks the type up in a way that needs a
+    // descriptor: it is made once here, while descriptors are free.
+    try {
+        throw Exception("warm-up");
+    } catch (const Exception&) {
+    }
     const std::size_t before = DescriptorCount();
     // The directory listing above needed one descriptor of its own; it is closed again.
     for (int round = 0; round < 3; ++round) {

@@ -2,8 +2,10 @@
 // ports fail alone while the rules behind them start.
 #include "Rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "Clock.h"
 #include "Exception.h"
@@ -129,7 +131,12 @@ TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
     int blocker2 = platform::ListenTcp(0, 1);
     const std::int32_t busy = platform::LocalPort(blocker);
     const std::int32_t busy2 = platform::LocalPort(blocker2);
-    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort(), FreePort(), FreePort()};
+    // Six different free ports: a port freed again may come back from the next look-up.
+    std::vector<std::int32_t> p;
+    while (p.size() < 6) {
+        const std::int32_t port = FreePort();
+        if (port != busy && port != busy2 && std::find(p.begin(), p.end(), port) == p.end()) p.push_back(port);
+    }
     RuleData* before = AddRule(p[0], p[1]);
     RuleData* failing = AddRule(busy, p[2]);
     RuleData* behind = AddRule(p[3], p[4]);
