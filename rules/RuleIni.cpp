@@ -57,9 +57,11 @@ const OptionKey* FindOption(std::u16string_view key) {
 
 // A whole number of seconds in 0..most, decimal digits only.
 bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, std::string& error) {
+    // Ten digits at most, so the sum below cannot overflow whatever the text holds.
     std::int64_t value = 0;
     bool ok = !text.empty() && text.size() <= 10;
-    for (char c : text) {
+    for (std::size_t i = 0; ok && i < text.size(); ++i) {
+        const char c = text[i];
         if (c < '0' || c > '9') ok = false;
         else value = value * 10 + (c - '0');
     }

@@ -114,6 +114,7 @@ TEST(RuleOptionsTest, NumericOptionsKeepTheirBounds) {
         {u"ConnectTimeout2", "3", true},      {u"ConnectTimeout2", "2147483648", false},
         {u"ConnectTimeout2", "-1", false},    {u"ConnectTimeout2", "3s", false},
         {u"KeepAlive2", "99999999999", false},
+        {u"KeepAlive2", "123456789012345678901234567890", false},  // past int64: no overflow
         {u"Port1", "1", false},               // not an option key
     };
     for (const Case& c : cases) {
