@@ -53,14 +53,7 @@ int main(int argc, char** argv) {
             attachPath = argv[2];
             attachNamed = true;
         }
-        if (first == "--help" || first == "-h") {
-            std::fputs(control::UsageText, stdout);
-            return 0;
-        }
-        if (first == "--version") {
-            std::fputs(control::VersionText, stdout);
-            return 0;
-        }
+        if (control::AnswerInfoArgument(first)) return 0;
         if (!attachNamed) {
             std::fprintf(stderr, "pairlane: unknown argument '%s'; try 'pairlane --help'\n", first.c_str());
             return 2;

@@ -7,6 +7,18 @@ RuleData::RuleData() = default;
 
 RuleData::~RuleData() { ReleaseProxy(); }
 
+RuleRecord RuleData::Record() const { return RuleRecord{Port1, Port2, Host1, Host2, Color, AsHex, Options}; }
+
+void RuleData::Assign(const RuleRecord& record) {
+    Port1 = record.Port1;
+    Port2 = record.Port2;
+    Host1 = record.Host1;
+    Host2 = record.Host2;
+    Color = record.Color;
+    AsHex = record.AsHex;
+    Options = record.Options;
+}
+
 void RuleData::ReleaseProxy() {
     if (Proxy) {
         Proxy->Stop();

@@ -8,6 +8,7 @@
 
 #include "MString.h"
 #include "RuleOptions.h"
+#include "RuleRecord.h"
 #include "SideStatus.h"
 #include "SysTypes.h"
 
@@ -38,6 +39,12 @@ struct RuleData {
     TColor Color = 0;
     RuleOptions Options;  // all at their defaults: the plain relay
     std::unique_ptr<ProxySrv> Proxy;  // owning
+
+    /// The stored fields (ports, hosts, colour, presentation, options) as one record.
+    RuleRecord Record() const;
+    /// Sets the stored fields from record; counters, activity and the pair are left alone. Main thread
+    /// only, with no pair running (a running pair reads the fields).
+    void Assign(const RuleRecord& record);
 
     /// What socket 1 (side 0) or socket 2 (side 1) is doing now. Any thread.
     SideStatus Side(int side) const;

@@ -54,13 +54,7 @@ std::int32_t ApplyEditorRule(const EditorRule& editor) {
         if (!rule) throw Exception("Not enough memory for a new rule");
         index = Rules.Count() - 1;
     }
-    rule->Port1 = editor.Port1;
-    rule->Port2 = editor.Port2;
-    rule->Host1 = editor.Host1;
-    rule->Host2 = editor.Host2;
-    rule->Color = editor.Color;
-    rule->AsHex = editor.AsHex;
-    rule->Options = editor.Options;
+    rule->Assign(editor);
     rule->RxBytes1.store(0, std::memory_order_relaxed);
     rule->RxBytes2.store(0, std::memory_order_relaxed);
     return index;

@@ -5,19 +5,12 @@
 
 #include "MString.h"
 #include "RuleData.h"
-#include "RuleOptions.h"
+#include "RuleRecord.h"
 #include "SysTypes.h"
 
-/// The rule the editor's controls describe.
-struct EditorRule {
-    std::int32_t Port1 = 0;
-    std::int32_t Port2 = 0;
-    MString Host1;  // trimmed; empty: socket 1 listens
-    MString Host2;
-    TColor Color = 0;
-    bool AsHex = false;
-    RuleOptions Options;  // applied with the rule; a rule with other options is replaced like any change
-};
+/// The rule the editor's controls describe (hosts trimmed). Its options are applied with it: a rule with
+/// other options is replaced like any change.
+using EditorRule = RuleRecord;
 
 /// Highest port number a socket can use.
 constexpr std::int32_t MaxPort = 65535;

@@ -8,20 +8,9 @@
 
 #include "MString.h"
 #include "RuleOptions.h"
+#include "RuleRecord.h"
 #include "SysTypes.h"
 #include "TMemIniFile.h"
-
-/// The stored fields of one rule, with the defaults a missing or invalid key takes.
-struct RuleRecord {
-    std::int32_t Port1 = 5001;
-    std::int32_t Port2 = 5002;
-    MString Host1;
-    MString Host2;
-    TColor Color = 0;
-    bool AsHex = false;
-    RuleOptions Options;  // keys written only where an option differs from its default
-    friend bool operator==(const RuleRecord&, const RuleRecord&) = default;
-};
 
 /// The most rules a settings file is read for, whatever its "Count" says.
 constexpr std::int32_t MaxStoredRules = 10000;

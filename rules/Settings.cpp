@@ -48,14 +48,8 @@ void LoadSettings() {
     for (std::int32_t i = 0; i < count; ++i) {
         RuleData* rule = Rules.Add();
         if (rule == nullptr) break;  // out of memory: keep the rules loaded so far
-        RuleRecord stored = ReadRuleRecord(*SettingsFile, i);
-        rule->Port1 = stored.Port1;
-        rule->Port2 = stored.Port2;
-        rule->Host1 = stored.Host1;
-        rule->Host2 = stored.Host2;
-        rule->Color = stored.Color;
-        rule->AsHex = stored.AsHex;
-        rule->Options = stored.Options;
+        const RuleRecord stored = ReadRuleRecord(*SettingsFile, i);
+        rule->Assign(stored);
         for (const auto& [key, raw] : stored.Options.Kept)
             ReLog.AddLine(ErrorColor, u"Правило " + IntToStr(i + 1) + u": значение " + MString(key) + u"=" + MString(raw.View().substr(0, 64)) +
                                           u" не прочитано, взято значение по умолчанию");
@@ -69,15 +63,7 @@ void SaveSettings() {
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         const RuleData* rule = Rules.At(i);
         if (rule == nullptr) continue;
-        RuleRecord stored;
-        stored.Port1 = rule->Port1;
-        stored.Port2 = rule->Port2;
-        stored.Host1 = rule->Host1;
-        stored.Host2 = rule->Host2;
-        stored.Color = rule->Color;
-        stored.AsHex = rule->AsHex;
-        stored.Options = rule->Options;
-        WriteRuleRecord(*SettingsFile, i, stored);
+        WriteRuleRecord(*SettingsFile, i, rule->Record());
     }
     SettingsFile->UpdateFile();
 }

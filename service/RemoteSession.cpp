@@ -92,28 +92,24 @@ void MirrorStatus(const Json& answer) {
     if (list->size() > MaxMirroredRules) Bad("the status lists more rules than a service can hold");
     // Checked whole before anything changes, so a bad answer leaves the rules as they were.
     struct Row {
-        std::int32_t Port1, Port2;
-        MString Host1, Host2;
-        TColor Color;
-        bool Hex;
+        RuleRecord Stored;
         std::uint32_t Rx1, Rx2;
         TDateTime Activity;
         SideStatus Sides[2];
-        RuleOptions Options;
     };
     std::vector<Row> rows;
     rows.reserve(list->size());
     for (const Json& r : *list) {
         if (!r.is_object()) Bad("a rule is not an object");
         Row row;
-        row.Port1 = static_cast<std::int32_t>(Whole(r, "port1", INT32_MIN, INT32_MAX));
-        row.Port2 = static_cast<std::int32_t>(Whole(r, "port2", INT32_MIN, INT32_MAX));
-        row.Host1 = Text(r, "host1", true);
-        row.Host2 = Text(r, "host2", true);
-        row.Color = static_cast<TColor>(Whole(r, "color", 0, UINT32_MAX));
+        row.Stored.Port1 = static_cast<std::int32_t>(Whole(r, "port1", INT32_MIN, INT32_MAX));
+        row.Stored.Port2 = static_cast<std::int32_t>(Whole(r, "port2", INT32_MIN, INT32_MAX));
+        row.Stored.Host1 = Text(r, "host1", true);
+        row.Stored.Host2 = Text(r, "host2", true);
+        row.Stored.Color = static_cast<TColor>(Whole(r, "color", 0, UINT32_MAX));
         auto hex = r.find("hex");
         if (hex == r.end() || !hex->is_boolean()) Bad("\"hex\" is missing or not true/false");
-        row.Hex = hex->get<bool>();
+        row.Stored.AsHex = hex->get<bool>();
         row.Rx1 = static_cast<std::uint32_t>(Whole(r, "rx1", 0, UINT32_MAX));
         row.Rx2 = static_cast<std::uint32_t>(Whole(r, "rx2", 0, UINT32_MAX));
         row.Activity = ActivityOf(r);
@@ -124,7 +120,7 @@ void MirrorStatus(const Json& answer) {
                 std::string why;
                 // A key or value this window cannot read (a later version's) leaves that option at its
                 // default in the window's copy; the service keeps its own.
-                SetOptionFromText(row.Options, Utf8ToUtf16(key), value.get_ref<const std::string&>(), why);
+                SetOptionFromText(row.Stored.Options, Utf8ToUtf16(key), value.get_ref<const std::string&>(), why);
             }
         }
         auto sides = r.find("sides");
@@ -143,16 +139,10 @@ void MirrorStatus(const Json& answer) {
         RuleData* rule = Rules.At(i);
         if (!rule) continue;
         Row& row = rows[static_cast<std::size_t>(i)];
-        rule->Port1 = row.Port1;
-        rule->Port2 = row.Port2;
-        rule->Host1 = std::move(row.Host1);
-        rule->Host2 = std::move(row.Host2);
-        rule->Color = row.Color;
-        rule->AsHex = row.Hex;
+        rule->Assign(row.Stored);
         rule->RxBytes1.store(row.Rx1, std::memory_order_relaxed);
         rule->RxBytes2.store(row.Rx2, std::memory_order_relaxed);
         rule->LastActivity.store(row.Activity);
-        rule->Options = row.Options;
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
     }

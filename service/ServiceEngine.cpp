@@ -23,18 +23,6 @@ namespace {
 
 constexpr TColor ControlColor = 0x808000;  // teal: the control socket's own journal lines
 
-RuleRecord RecordOf(const RuleData& rule) {
-    RuleRecord r;
-    r.Port1 = rule.Port1;
-    r.Port2 = rule.Port2;
-    r.Host1 = rule.Host1;
-    r.Host2 = rule.Host2;
-    r.Color = rule.Color;
-    r.AsHex = rule.AsHex;
-    r.Options = rule.Options;
-    return r;
-}
-
 // The options that differ from their defaults, by their App.ini keys.
 Json OptionsJson(const RuleOptions& options) {
     Json j = Json::object();
@@ -122,7 +110,7 @@ ReloadResult ReloadSettings() {
     ReloadResult result;
     for (const RuleRecord& record : stored) {
         auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<RuleData>& r) {
-            return r && RecordOf(*r) == record;
+            return r && r->Record() == record;
         });
         if (same != old.end()) {
             next.push_back(std::move(*same));
@@ -130,13 +118,7 @@ ReloadResult ReloadSettings() {
             continue;
         }
         auto rule = std::make_unique<RuleData>();
-        rule->Port1 = record.Port1;
-        rule->Port2 = record.Port2;
-        rule->Host1 = record.Host1;
-        rule->Host2 = record.Host2;
-        rule->Color = record.Color;
-        rule->AsHex = record.AsHex;
-        rule->Options = record.Options;
+        rule->Assign(record);
         next.push_back(std::move(rule));
         ++result.Started;
     }

@@ -1,6 +1,9 @@
 // The command line's help text and version, shared by the window's program and the service's.
 #pragma once
 
+#include <cstdio>
+#include <string_view>
+
 #ifndef PAIRLANE_VERSION
 #define PAIRLANE_VERSION "0"
 #endif
@@ -32,5 +35,19 @@ inline constexpr const char* UsageText =
     "  clear [N]                                zero the byte counters of rule N, or of every rule\n"
     "  journal [-n LINES] [-f]                  the last journal lines; -f keeps following\n"
     "  reload                                   read App.ini again (as SIGHUP does)\n";
+
+/// Answers "--help"/"-h" and "--version" on standard output: true (exit with status 0) when first is one
+/// of them, false for any other argument.
+inline bool AnswerInfoArgument(std::string_view first) {
+    if (first == "--help" || first == "-h") {
+        std::fputs(UsageText, stdout);
+        return true;
+    }
+    if (first == "--version") {
+        std::fputs(VersionText, stdout);
+        return true;
+    }
+    return false;
+}
 
 }  // namespace control

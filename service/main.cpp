@@ -18,14 +18,7 @@ int main(int argc, char** argv) {
         return control::RunService(rest);
     }
     if (first == "ctl") return control::RunCtl(rest);
-    if (first == "--help" || first == "-h") {
-        std::fputs(control::UsageText, stdout);
-        return 0;
-    }
-    if (first == "--version") {
-        std::fputs(control::VersionText, stdout);
-        return 0;
-    }
+    if (control::AnswerInfoArgument(first)) return 0;
     if (first.empty()) {
         std::fputs("pairlane-service: say --service or ctl; try 'pairlane --help'\n", stderr);
         return 2;

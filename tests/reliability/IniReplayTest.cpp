@@ -3,13 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "FuzzReplay.h"
 #include "HostileIni.h"
 #include "Scale.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace rel {
 namespace {
@@ -17,25 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Reading, saving and reading again gives the same rules and text; a breach aborts the process.
-void Replay(const std::string& bytes) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
+using testsupport::ReplayFuzzInput;
 
 TEST(IniReplay, FuzzRegressionsAndSeedsKeepTheRoundTrip) {
     int files = 0;
-    for (const char* folder : {"regressions", "corpus"}) {
-        const fs::path root = fs::path(PAIRLANE_FUZZ_DIR) / folder;
-        ASSERT_TRUE(fs::is_directory(root)) << root;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            SCOPED_TRACE(entry.path().string());
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            Replay(bytes.str());
-            ++files;
-        }
-    }
+    for (const char* folder : {"regressions", "corpus"})
+        files += testsupport::ReplayFuzzFolder(fs::path(PAIRLANE_FUZZ_DIR) / folder);
     EXPECT_GT(files, 0);
     Figure("case15", "INI round trip replayed over %d files of fuzz/regressions and fuzz/corpus: no failure", files);
 }
@@ -45,7 +29,7 @@ TEST(IniReplay, HostileSettingsFilesKeepTheRoundTrip) {
     int count = 0;
     for (const HostileIni& ini : HostileInis(5101, 5102, spare, !Sanitized)) {
         SCOPED_TRACE(ini.Name);
-        Replay(ini.Text);
+        ReplayFuzzInput(ini.Text);
         ++count;
     }
     Figure("case15", "INI round trip over the %d hostile App.ini files of case 9: no failure", count);

@@ -52,13 +52,7 @@ std::string TextOf(int v, int rules) {
 void SetRules(int v) {
     for (int i = 0; i < Rules.Count(); ++i) {
         RuleData* rule = Rules.At(i);
-        const RuleRecord r = RecordOf(v, i);
-        rule->Port1 = r.Port1;
-        rule->Port2 = r.Port2;
-        rule->Host1 = r.Host1;
-        rule->Host2 = r.Host2;
-        rule->Color = r.Color;
-        rule->AsHex = r.AsHex;
+        rule->Assign(RecordOf(v, i));
     }
 }
 

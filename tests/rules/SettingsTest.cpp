@@ -54,7 +54,7 @@ std::vector<RuleRecord> LoadedRules() {
     std::vector<RuleRecord> out;
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         const RuleData* r = Rules.At(i);
-        out.push_back(RuleRecord{r->Port1, r->Port2, r->Host1, r->Host2, r->Color, r->AsHex, r->Options});
+        out.push_back(r->Record());
     }
     return out;
 }
