@@ -68,6 +68,10 @@ TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
     SideControls c;
     c.Box = new QGroupBox(side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2"), this);
     auto* form = new QFormLayout(c.Box);
+    c.Replace = new QCheckBox(QStringLiteral("Новый клиент заменяет прежнего"), c.Box);
+    c.Replace->setToolTip(QStringLiteral("Клиент, подключившийся к занятому порту, занимает место прежнего; "
+                                         "соединение другого сокета не прерывается"));
+    form->addRow(c.Replace);
     c.Bind = new QLineEdit(c.Box);
     c.Bind->setPlaceholderText(QStringLiteral("все адреса"));
     form->addRow(QStringLiteral("Адрес прослушивания:"), c.Bind);
@@ -88,12 +92,14 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
     for (int side = 0; side < 2; ++side) {
         const SideOptions& o = options.Sides[side];
         SideControls& c = Sides[side];
+        c.Replace->setChecked(o.ReplaceClient);
         c.Bind->setText(ToQString(o.Bind));
         c.Allow->setText(ToQString(o.Allow));
         c.KeepAlive->setChecked(o.KeepAlive > 0);
         c.KeepAliveSeconds->setValue(o.KeepAlive > 0 ? o.KeepAlive : DefaultKeepAlive);
         c.ConnectTimeout->setChecked(o.ConnectTimeout > 0);
         c.ConnectSeconds->setValue(o.ConnectTimeout > 0 ? o.ConnectTimeout : DefaultConnectTimeout);
+        c.Replace->setEnabled(listens[side]);
         c.Bind->setEnabled(listens[side]);
         c.Allow->setEnabled(listens[side]);
         c.ConnectTimeout->setEnabled(!listens[side]);
@@ -109,6 +115,7 @@ RuleOptions TRuleOptionsDialog::Options() const {
         const SideControls& c = Sides[side];
         const std::u16string n = side == 0 ? u"1" : u"2";
         const QString socket = side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2");
+        options.Sides[side].ReplaceClient = c.Replace->isChecked();
         SetOption(options, u"Bind" + n, c.Bind->text(), socket + QStringLiteral(", адрес прослушивания"));
         SetOption(options, u"Allow" + n, c.Allow->text(), socket + QStringLiteral(", разрешённые адреса"));
         options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
@@ -128,6 +135,7 @@ QString OptionsMark(const RuleOptions& options, int side) {
 QString OptionsSummary(const RuleOptions& options, int side) {
     const SideOptions& o = options.Sides[side == 0 ? 0 : 1];
     QStringList parts;
+    if (o.ReplaceClient) parts << QStringLiteral("новый клиент заменяет прежнего");
     if (!o.Bind.IsEmpty()) parts << QStringLiteral("только адрес ") + ToQString(o.Bind);
     if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);

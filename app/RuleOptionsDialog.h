@@ -1,4 +1,4 @@
-// The rule options dialog: per socket, bind address, allowed sources, keepalive and the connect time
+// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and the connect time
 // limit. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
 // and kept.
 #pragma once
@@ -29,6 +29,7 @@ public:
 
     struct SideControls {
         QGroupBox* Box = nullptr;
+        QCheckBox* Replace = nullptr;
         QLineEdit* Bind = nullptr;
         QLineEdit* Allow = nullptr;
         QCheckBox* KeepAlive = nullptr;

@@ -55,6 +55,8 @@ void TIdTCPServer::SetActive(bool value) {
     }
     if (ListenFd >= 0) platform::CloseSocket(ListenFd);
     ListenFd = -1;
+    if (Successor >= 0) platform::CloseSocket(Successor);  // the thread stopped before it served it
+    Successor = -1;
 }
 
 int TIdTCPServer::Run(void* self) {
@@ -64,6 +66,14 @@ int TIdTCPServer::Run(void* self) {
 
 void TIdTCPServer::Listen() {
     for (;;) {
+        if (Successor >= 0) {
+            // A newcomer took the place of the client served until now: it is served at once.
+            const int fd = Successor;
+            Successor = -1;
+            platform::SetKeepAlive(fd, KeepAlive);
+            Serve(fd, SuccessorIp, SuccessorPort);
+            continue;
+        }
         pollfd p{ListenFd, POLLIN, 0};
         platform::PollCancellable(&p, 1, -1);
         std::string ip;
@@ -108,7 +118,9 @@ void TIdTCPServer::TurnAway(void* self) {
     auto* server = static_cast<TIdTCPServer*>(self);
     for (;;) {
         int error = 0;
-        int fd = platform::AcceptTcp(server->ListenFd, nullptr, nullptr, &error);
+        std::string ip;
+        std::uint16_t port = 0;
+        int fd = platform::AcceptTcp(server->ListenFd, &ip, &port, &error);
         if (fd < 0) {
             // The extra client cannot even be taken to be closed: listen again after a pause.
             if (platform::IsResourceShortage(error) && server->Served)
@@ -116,6 +128,14 @@ void TIdTCPServer::TurnAway(void* self) {
             return;
         }
         server->PauseMs = 0;
+        if (server->OnReplace && server->ServedContext && server->Admitted(fd)) {
+            if (server->Successor >= 0) platform::CloseSocket(server->Successor);  // the latest newcomer wins
+            server->Successor = fd;
+            server->SuccessorIp = ip;
+            server->SuccessorPort = port;
+            server->OnReplace(server->ServedContext, ip, port);
+            continue;
+        }
         platform::CloseSocket(fd);
     }
 }
@@ -125,10 +145,14 @@ void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPo
     TIdIOHandler* handler = context.Connection->IOHandler;
     handler->SetSideListener(ListenFd, &TIdTCPServer::TurnAway, this);
     Served = handler;
+    ServedContext = &context;
     struct Forget {
-        TIdIOHandler*& Handler;
-        ~Forget() { Handler = nullptr; }
-    } forget{Served};
+        TIdTCPServer& Server;
+        ~Forget() {
+            Server.Served = nullptr;
+            Server.ServedContext = nullptr;
+        }
+    } forget{*this};
     bool cancelled = false;
     try {
         if (OnConnect) OnConnect(&context);

@@ -44,8 +44,8 @@ private:
 };
 
 /// A listening TCP server. One thread listens and serves: while a client is served, a further
-/// client is accepted and closed at once, with no event. Events run on that thread; Active is set
-/// by the owner's thread.
+/// client is accepted and closed at once, with no event, unless OnReplace is set. Events run on that
+/// thread; Active is set by the owner's thread.
 class TIdTCPServer {
 public:
     using TIdServerThreadEvent = std::function<void(TIdContext*)>;
@@ -81,6 +81,12 @@ public:
     /// Asked on the serving thread for every client about to be served, with its address; false closes
     /// that client at once (nothing sent or read, no event). Unset: everyone is served.
     std::function<bool(const sockaddr* peer)> OnCheckPeer;
+    /// When set, a client arriving while one is served (and let in by OnCheckPeer) takes the served
+    /// client's place: OnReplace runs with the held client's context and the newcomer's address, from
+    /// within the held client's wait; the handler must then have OnExecute return without waiting again
+    /// (and close the held connection). OnDisconnect runs for the held client, then the newcomer is
+    /// served. Of several newcomers before the switch the latest wins. Unset: newcomers are refused.
+    std::function<void(const TIdContext* held, const std::string& ip, std::uint16_t port)> OnReplace;
 
 private:
     static int Run(void* self);
@@ -91,6 +97,10 @@ private:
     int ShortagePause(int error);
 
     TIdIOHandler* Served = nullptr;  // the served client's handler; the serving thread's alone
+    const TIdContext* ServedContext = nullptr;  // ... and its context
+    int Successor = -1;              // a newcomer accepted to replace the served client; serving thread's
+    std::string SuccessorIp;
+    std::uint16_t SuccessorPort = 0;
     int PauseMs = 0;                 // the current pause after a shortage; 0: none; serving thread's alone
     int ListenFd = -1;
     std::uint16_t BoundPortValue = 0;

@@ -1,5 +1,5 @@
-// A rule's options for field links: who may connect, where to listen, how dead peers are found, and how
-// long a connect may take. Every option's default is the plain behaviour.
+// A rule's options for field links: who may connect, where to listen, whether a returning client
+// replaces the held one, how dead peers are found, and how long a connect may take. Every option's default is the plain behaviour.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@ struct SourceRange {
 
 /// The options of one socket of a rule; each applies to one kind of socket and is ignored on the other.
 struct SideOptions {
+    bool ReplaceClient = false;      // listening: a newcomer replaces the held client instead of being refused
     std::int32_t KeepAlive = 0;      // seconds of silence before keepalive probes; 0: off
     std::int32_t ConnectTimeout = 0; // connecting: seconds a connect attempt may take; 0: the system's own
     MString Bind;                    // listening: one local address (IPv4 or IPv6 literal); empty: all

@@ -37,6 +37,10 @@ void cTcpSrvConnection::Open() {
     Server->BindAddress = Options.Bind.ToUtf8();
     Server->KeepAlive = Options.KeepAlive;
     if (!Options.AllowList.empty()) Server->OnCheckPeer = [this](const sockaddr* peer) { return CheckPeer(peer); };
+    if (Options.ReplaceClient)
+        Server->OnReplace = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
+            ReplaceHeld(held, ip, port);
+        };
     Server->SetActive(true);
     Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));
 }
@@ -77,7 +81,17 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
     return false;
 }
 
+void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& ip, std::uint16_t port) {
+    Journal(u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" занимает место клиента " +
+            held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
+            IntToStr(Server->BoundPort()));
+    Replacing = true;
+    Serving.store(false);
+}
+
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
+    Replacing = false;
+    Serving.store(true);
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
     ConnectionMade();
     Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
@@ -94,8 +108,15 @@ void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
 void cTcpSrvConnection::ServerExecute(TIdContext* context) {
     if (!Server) return;
     try {
-        Serve(context->Connection->IOHandler, nullptr);
-        // Serve returns only once the client's connection has ended.
+        Serve(context->Connection->IOHandler, &Serving);
+        if (Replacing) {
+            // A newcomer takes this client's place: the connection is closed without a rebuild of the
+            // pair, so the other socket's connection stays; what the client sent before still goes out
+            // to the peer from the buffer, and what the peer holds goes to the newcomer.
+            context->Connection->IOHandler->Close();
+            return;
+        }
+        // Serve returns otherwise only once the client's connection has ended.
         DeliverTailThenLose(nullptr);
     } catch (const Exception&) {
         // A send the client's connection refused ends that client (the server does so); the pair is

@@ -1,6 +1,7 @@
 // The listening endpoint: a local port that serves one remote client at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -41,8 +42,14 @@ private:
     /// The allow-list's check of a client about to be served; a refusal is journalled in red, at most
     /// one line a second, the next line counting those not shown. Server component's thread.
     bool CheckPeer(const sockaddr* peer);
+    /// A newcomer takes the held client's place (the socket's ReplaceClient option): journals both
+    /// addresses and ends the held client's serving without asking for the pair's rebuild. Server
+    /// component's thread, from within the held client's wait.
+    void ReplaceHeld(const TIdContext* held, const std::string& ip, std::uint16_t port);
 
     SideOptions Options;             // this socket's options, copied from the rule at Open
     std::uint32_t RefusedLineAt = 0; // time32() of the last refusal line
     std::uint32_t RefusedUnshown = 0;
+    std::atomic<bool> Serving{false};  // false ends the held client's wait: a newcomer replaces it
+    bool Replacing = false;            // the held client is being replaced; server component's thread
 };

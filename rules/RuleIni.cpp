@@ -34,7 +34,7 @@ void WriteRuleRecord(TMemIniFile& ini, std::int32_t index, const RuleRecord& rul
 
 namespace {
 
-enum class OptionKind { KeepAlive, ConnectTimeout, Bind, Allow };
+enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow };
 
 struct OptionKey {
     const char16_t* Name;
@@ -43,10 +43,11 @@ struct OptionKey {
 };
 
 constexpr OptionKey Keys[] = {
-    {u"KeepAlive1", OptionKind::KeepAlive, 0}, {u"ConnectTimeout1", OptionKind::ConnectTimeout, 0},
-    {u"Bind1", OptionKind::Bind, 0},           {u"Allow1", OptionKind::Allow, 0},
-    {u"KeepAlive2", OptionKind::KeepAlive, 1}, {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
-    {u"Bind2", OptionKind::Bind, 1},           {u"Allow2", OptionKind::Allow, 1},
+    {u"ReplaceClient1", OptionKind::Replace, 0},         {u"KeepAlive1", OptionKind::KeepAlive, 0},
+    {u"ConnectTimeout1", OptionKind::ConnectTimeout, 0}, {u"Bind1", OptionKind::Bind, 0},
+    {u"Allow1", OptionKind::Allow, 0},                   {u"ReplaceClient2", OptionKind::Replace, 1},
+    {u"KeepAlive2", OptionKind::KeepAlive, 1},           {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
+    {u"Bind2", OptionKind::Bind, 1},                     {u"Allow2", OptionKind::Allow, 1},
 };
 
 const OptionKey* FindOption(std::u16string_view key) {
@@ -89,6 +90,14 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
     }
     SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
+        case OptionKind::Replace:
+            if (text.empty() || text == "0") side->ReplaceClient = false;
+            else if (text == "1") side->ReplaceClient = true;
+            else {
+                error = "'" + std::string(text.substr(0, 64)) + "' не 0 и не 1";
+                return false;
+            }
+            break;
         case OptionKind::KeepAlive:
             return text.empty() ? (side->KeepAlive = 0, true) : ReadSeconds(text, MaxKeepAlive, side->KeepAlive, error);
         case OptionKind::ConnectTimeout:
@@ -115,6 +124,7 @@ MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
     const SideOptions* side = &options.Sides[k->Side];
     auto seconds = [](std::int32_t v) { return v == 0 ? MString() : MString(std::int64_t{v}); };
     switch (k->Kind) {
+        case OptionKind::Replace: return side->ReplaceClient ? MString(u"1") : MString();
         case OptionKind::KeepAlive: return seconds(side->KeepAlive);
         case OptionKind::ConnectTimeout: return seconds(side->ConnectTimeout);
         case OptionKind::Bind: return side->Bind;

@@ -13,6 +13,7 @@ namespace {
 
 RuleOptions EveryOption() {
     RuleOptions o;
+    o.Sides[0].ReplaceClient = true;
     o.Sides[0].Bind = u"127.0.0.1";
     o.Sides[0].Allow = u"127.0.0.1/32, ::1";
     std::string error;
@@ -69,7 +70,7 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsMark(RuleOptions{}, 0), QString());
     EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
-              "только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с");
+              "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с");
 }
 
 // The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.

@@ -80,11 +80,12 @@ int main(int argc, char** argv) {
     if (argc > 2) form.PageControl1->setCurrentIndex(QString::fromLocal8Bit(argv[2]).toInt());
     QApplication::processEvents();
     if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QStringLiteral("options")) {
-        // The rule options dialog over the telemetry rule: the device is checked for silence, and only the
-        // operator's networks may connect to it.
+        // The rule options dialog over the telemetry rule: the device is checked for silence, a device
+        // that dials in again replaces its old connection, and only the operator's networks may connect.
         RuleOptions options;
         std::string error;
         options.Sides[0].KeepAlive = 30;
+        options.Sides[0].ReplaceClient = true;
         SetOptionFromText(options, u"Allow1", "10.0.0.0/8, 192.168.1.0/24", error);
         SetOptionFromText(options, u"Bind2", "127.0.0.1", error);
         TRuleOptionsDialog dialog(&form);

@@ -1,6 +1,7 @@
-// A peer that vanishes without a FIN or a reset, as a device whose radio link is lost: its packets are
-// dropped with nftables in this test program's own network namespace. Keepalive finds it; without
-// keepalive the pair waits for it.
+// Peers that vanish without a FIN or a reset, as a device whose radio link is lost, and an address that
+// drops connects: packets are dropped with nftables in this test program's own network namespace.
+// Keepalive finds the silent device; without keepalive the pair waits for it. A connect time limit
+// ends an attempt whose SYN is dropped.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,18 @@ bool Vanish(std::uint16_t port) {
                               "  chain input { type filter hook input priority 0; policy accept;\n"
                               "    tcp sport " + std::to_string(port) + " drop\n"
                               "    tcp dport " + std::to_string(port) + " drop\n"
+                              "  }\n"
+                              "}\n"
+                              "RULES\n";
+    return std::system(rules.c_str()) == 0;
+}
+
+// Drops the connects (SYNs) to a local port: a connect to it waits for the system's retries.
+bool DropConnects(std::uint16_t port) {
+    const std::string rules = "nft -f - <<'RULES'\n"
+                              "table inet pairlane_test {\n"
+                              "  chain input { type filter hook input priority 0; policy accept;\n"
+                              "    tcp dport " + std::to_string(port) + " tcp flags & (syn | ack) == syn drop\n"
                               "  }\n"
                               "}\n"
                               "RULES\n";
@@ -81,3 +94,32 @@ TEST_P(VanishedPeerTest, KeepaliveFindsTheSilentDeviceWithinItsTime) {
 
 INSTANTIATE_TEST_SUITE_P(Netns, VanishedPeerTest, ::testing::Values(Case{"KeepAlive10", 10}, Case{"Off", 0}),
                          [](const auto& p) { return std::string(p.param.Name); });
+
+class DroppedConnectTest : public relaytest::RuleFixture {
+protected:
+    void TearDown() override {
+        Restore();
+        relaytest::RuleFixture::TearDown();
+    }
+};
+
+TEST_F(DroppedConnectTest, ConnectTimeLimitEndsAnAttemptWhoseSynIsDropped) {
+    if (!InOwnNamespace()) GTEST_SKIP() << "needs root, unshare and nft (tests/relay/in_netns.sh runs it so)";
+    loopback::Listener target;  // would answer, but its SYNs never arrive
+    ASSERT_TRUE(DropConnects(target.Port()));
+    Rule.Host1 = u"127.0.0.1";
+    Rule.Port1 = target.Port();
+    Rule.Port2 = loopback::FreePort();
+    Rule.Options.Sides[0].ConnectTimeout = 3;
+    const auto start = SteadyClock::now();
+    Start();
+    const bool ended = Journal.WaitFor("cTcpClientConnection Exception Connection timed out", 10000);
+    const double s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    std::printf("FIGURE connect time limit 3 s against a dropped SYN: attempt %s after %.2f s\n",
+                ended ? "ended" : "still waiting", s);
+    ASSERT_TRUE(ended) << testing::PrintToString(Journal.Texts());
+    EXPECT_GE(s, 2.5);
+    EXPECT_LE(s, 3.5);
+    EXPECT_EQ(Rule.Side(0).State, SideState::Failing);
+    EXPECT_EQ(Rule.Side(0).NextAttempt, time32() + 61) << "the next attempt 61 s after this one began";
+}

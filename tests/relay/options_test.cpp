@@ -1,6 +1,7 @@
 // Rule options at work in a running pair: one bind address, allowed sources, the connect time limit.
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -126,4 +127,69 @@ TEST_F(OptionsTest, ConnectTimeLimitEndsABlockedAttemptWithTheUsualLine) {
     EXPECT_EQ(Rule.Side(0).State, SideState::Failing);
     EXPECT_EQ(Rule.Side(0).NextAttempt, time32() + 61) << "the rhythm of attempts stays";
     for (int fd : fillers) platform::CloseSocket(fd);
+}
+
+// A field device loses its radio and dials in again while its old connection still looks open; the
+// master, on socket 2, polls once a second. With ReplaceClient the newcomer takes the old connection's
+// place and the master's connection stays; without it the newcomer is refused as before.
+TEST_F(OptionsTest, ReturningDeviceTakesThePlaceOfItsSilentConnectionOnlyWhenAsked) {
+    for (const bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "ReplaceClient1=1" : "default");
+        ListenListen();
+        Rule.Options.Sides[0].ReplaceClient = replace;
+        Start();
+        Socket master = Socket::Connect(Port(1));
+        Socket oldLink = Socket::Connect(Port(0));
+        ASSERT_TRUE(master.SendAll("poll"));
+        ASSERT_EQ(oldLink.ReadText(4), "poll");
+        ASSERT_TRUE(oldLink.SendAll("ans0"));
+        ASSERT_EQ(master.ReadText(4), "ans0");
+        Journal.Reset();
+
+        Socket newLink = Socket::Connect(Port(0));
+        const auto connected = std::chrono::steady_clock::now();
+        if (!replace) {
+            EXPECT_TRUE(newLink.WaitClosed()) << "refused at once";
+            EXPECT_EQ(newLink.Read(1, 200).size(), 0u);
+            ASSERT_TRUE(master.SendAll("pol2"));
+            EXPECT_EQ(oldLink.ReadText(4), "pol2") << "the held client keeps its place";
+            Rule.ReleaseProxy();
+            continue;
+        }
+        // The master polls every second, its first poll a quarter second after the device's return; the
+        // device answers the first poll that reaches it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        bool answered = false;
+        for (int poll = 0; poll < 5 && !answered; ++poll) {
+            ASSERT_TRUE(master.SendAll("pol" + std::to_string(poll)));
+            const std::string got = newLink.ReadText(4, 1000);
+            if (got.empty()) continue;
+            ASSERT_EQ(got, "pol" + std::to_string(poll));
+            ASSERT_TRUE(newLink.SendAll("ans1"));
+            EXPECT_EQ(master.ReadText(4), "ans1");
+            answered = true;
+        }
+        ASSERT_TRUE(answered);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
+        std::printf("figure: first answer through the returning device's connection %lld ms after its connect\n",
+                    static_cast<long long>(ms));
+        EXPECT_LT(ms, 1500);
+        EXPECT_TRUE(oldLink.WaitClosed()) << "the silent connection is closed";
+        EXPECT_NE(Rule.LastActivity.load(), 0.0) << "no rebuild of the pair was asked for";
+        Journal.Collect();
+        const std::string line = "Клиент 127.0.0.1:" + std::to_string(newLink.LocalPort()) +
+                                 " занимает место клиента 127.0.0.1:" + std::to_string(oldLink.LocalPort()) +
+                                 " на порту сервера " + std::to_string(Port(0));
+        EXPECT_TRUE(Journal.Has(line)) << testing::PrintToString(Journal.Texts());
+        EXPECT_EQ(Journal.CountContaining("Активирован прокси"), 0u);
+        // Once more: the device returns again, the newest connection wins again.
+        Socket third = Socket::Connect(Port(0));
+        ASSERT_TRUE(Journal.WaitFor("Клиент 127.0.0.1:" + std::to_string(third.LocalPort()) +
+                                        " занимает место клиента 127.0.0.1:" + std::to_string(newLink.LocalPort()) +
+                                        " на порту сервера " + std::to_string(Port(0))));
+        ASSERT_TRUE(master.SendAll("pol9"));
+        EXPECT_EQ(third.ReadText(4), "pol9");
+        Rule.ReleaseProxy();
+    }
 }
