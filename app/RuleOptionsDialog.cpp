@@ -20,6 +20,7 @@ namespace {
 
 constexpr int DefaultKeepAlive = 60;
 constexpr int DefaultConnectTimeout = 10;
+constexpr int DefaultHalfClose = 60;
 
 QSpinBox* Seconds(int most, int value, QWidget* owner) {
     auto* box = new QSpinBox(owner);
@@ -58,6 +59,11 @@ TRuleOptionsDialog::TRuleOptionsDialog(QWidget* owner) : QDialog(owner) {
         Sides[side] = MakeSide(side);
         layout->addWidget(Sides[side].Box);
     }
+    HalfClose = new QCheckBox(QStringLiteral("Передавать полузакрытие, не дольше"), this);
+    HalfCloseSeconds = Seconds(MaxHalfClose, DefaultHalfClose, this);
+    HalfClose->setToolTip(QStringLiteral("Конец передачи от одной стороны передаётся другой, а встречное "
+                                         "направление продолжает работать до её закрытия"));
+    layout->addWidget(Switched(HalfClose, HalfCloseSeconds, this));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &TRuleOptionsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -107,6 +113,8 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
         c.Box->setTitle((side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2")) +
                         (listens[side] ? QStringLiteral(" (сервер)") : QStringLiteral(" (клиент)")));
     }
+    HalfClose->setChecked(options.HalfClose > 0);
+    HalfCloseSeconds->setValue(options.HalfClose > 0 ? options.HalfClose : DefaultHalfClose);
 }
 
 RuleOptions TRuleOptionsDialog::Options() const {
@@ -121,6 +129,7 @@ RuleOptions TRuleOptionsDialog::Options() const {
         options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
         options.Sides[side].ConnectTimeout = c.ConnectTimeout->isChecked() ? c.ConnectSeconds->value() : 0;
     }
+    options.HalfClose = HalfClose->isChecked() ? HalfCloseSeconds->value() : 0;
     return options;
 }
 
@@ -140,5 +149,6 @@ QString OptionsSummary(const RuleOptions& options, int side) {
     if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);
     if (o.ConnectTimeout > 0) parts << QStringLiteral("подключение не дольше %1 с").arg(o.ConnectTimeout);
+    if (options.HalfClose > 0) parts << QStringLiteral("полузакрытие до %1 с").arg(options.HalfClose);
     return parts.join(QStringLiteral("; "));
 }

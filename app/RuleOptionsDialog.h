@@ -1,5 +1,5 @@
-// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and the connect time
-// limit. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
+// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and
+// the connect time limit; for the rule, half-close. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
 // and kept.
 #pragma once
 
@@ -38,12 +38,14 @@ public:
         QSpinBox* ConnectSeconds = nullptr;
     };
     SideControls Sides[2];
+    QCheckBox* HalfClose = nullptr;
+    QSpinBox* HalfCloseSeconds = nullptr;
 
 private:
     SideControls MakeSide(int side);
 };
 
-/// The options that apply to a socket, as a Russian phrase for tooltips;
+/// The options that apply to a socket (and the rule's half-close), as a Russian phrase for tooltips;
 /// empty when all are at their defaults.
 QString OptionsSummary(const RuleOptions& options, int side);
 /// The grid's mark of a socket with options (a gear), or empty.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "Exception.h"
 #include "NetSocket.h"
@@ -181,6 +182,10 @@ void TIdIOHandler::SetSideListener(int fd, void (*onReady)(void*), void* context
 }
 
 void TIdIOHandler::PauseSideListener(int ms) { SidePausedUntilMs = SteadyMs() + ms; }
+
+void TIdIOHandler::ShutdownWrite() {
+    if (!ShutDown) ::shutdown(FdValue, SHUT_WR);
+}
 
 void TIdIOHandler::Close() {
     if (!ShutDown.exchange(true)) platform::ShutdownSocket(FdValue);

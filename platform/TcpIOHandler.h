@@ -59,6 +59,9 @@ public:
     void SetSideListener(int fd, void (*onReady)(void*), void* context);
     /// Leaves the side listener out of WaitFor for ms milliseconds (it could not be served for now).
     void PauseSideListener(int ms);
+    /// Ends the sending direction only (the remote side reads the end of the stream); reading goes on.
+    /// Whoever sends to the connection calls it, once nothing more is to be sent.
+    void ShutdownWrite();
     /// Shuts the connection down; Connected becomes false. The descriptor stays until destruction,
     /// so a sender on another thread never writes to a reused descriptor.
     void Close();

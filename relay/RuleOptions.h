@@ -1,5 +1,6 @@
 // A rule's options for field links: who may connect, where to listen, whether a returning client
-// replaces the held one, how dead peers are found, and how long a connect may take. Every option's default is the plain behaviour.
+// replaces the held one, how dead peers and half-closed streams are handled, and how long a connect may
+// take. Every option's default is the plain behaviour.
 #pragma once
 
 #include <array>
@@ -35,15 +36,17 @@ struct SideOptions {
 /// count as the default and are written back as they were.
 struct RuleOptions {
     SideOptions Sides[2];
+    std::int32_t HalfClose = 0;  // seconds a half-closed pair may go on before it is rebuilt; 0: off
     std::map<std::u16string, MString> Kept;
     friend bool operator==(const RuleOptions&, const RuleOptions&) = default;
     /// True when no option differs from the default (values kept as written do not count).
-    bool IsDefault() const { return Sides[0].IsDefault() && Sides[1].IsDefault(); }
+    bool IsDefault() const { return Sides[0].IsDefault() && Sides[1].IsDefault() && HalfClose == 0; }
 };
 
 /// Bounds of the numeric options, inclusive (0 always means off or the default).
 constexpr std::int32_t MaxKeepAlive = 32767;       // TCP_KEEPIDLE's own limit
 constexpr std::int32_t MaxConnectTimeout = 3600;
+constexpr std::int32_t MaxHalfClose = 86400;
 /// The most entries an allow-list may hold.
 constexpr std::size_t MaxAllowEntries = 1024;
 

@@ -46,15 +46,80 @@ void cTcpConnection::ConnectionLost() {
     if (Rule) Rule->LastActivity.store(0);
 }
 
-void cTcpConnection::ConnectionMade() { Lost.store(false); }
+void cTcpConnection::ConnectionMade() {
+    Lost.store(false);
+    InputEnded.store(false);
+    OutputEnded.store(false);
+    HalfClosedAtMs.store(0);
+}
+
+namespace {
+std::int64_t SteadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+// Half-close: the far end has ended. What it sent still goes out; then (or now, when nothing waits) the
+// peer's socket stops sending. The pair's loop.
+void cTcpConnection::EndOfInput() {
+    if (InputEnded.exchange(true)) return;
+    std::int64_t none = 0;
+    HalfClosedAtMs.compare_exchange_strong(none, SteadyNowMs());
+    if (Pending.load(std::memory_order_acquire) == 0) PassEndOn();
+}
+
+// Our far end's end goes on to the peer's socket. A peer without a connection has nobody to pass it to:
+// the connection then ends as without the option.
+void cTcpConnection::PassEndOn() {
+    std::shared_lock<std::shared_mutex> guard(PeerGuard);
+    cTcpConnection* peer = Peer.load();
+    if (peer) {
+        std::lock_guard<std::mutex> io(peer->IOGuard);
+        if (peer->CurrentIO) {
+            peer->TakeEnd(peer->CurrentIO);
+            return;
+        }
+    }
+    EndServing(nullptr);
+}
+
+// Nothing more will be sent on handler, this endpoint's socket: its sending ends. A socket whose far end
+// has ended as well has finished.
+void cTcpConnection::TakeEnd(TIdIOHandler* handler) {
+    if (OutputEnded.exchange(true)) return;
+    handler->ShutdownWrite();
+    std::int64_t none = 0;
+    HalfClosedAtMs.compare_exchange_strong(none, SteadyNowMs());
+    if (InputEnded.load()) EndServing(nullptr);
+}
+
+// Whether the served connection is over: closed, or (half-close) ended both ways.
+bool cTcpConnection::Finished(const TIdIOHandler* handler) const {
+    if (handler->Connected()) return false;
+    if (!HalfCloseOn() || !InputEnded.load()) return true;
+    return OutputEnded.load();
+}
+
+// Half-close: a pair that has stayed half-closed for the option's seconds is lost. Endpoint's own thread.
+void cTcpConnection::CheckHalfCloseLimit() {
+    const std::int64_t since = HalfClosedAtMs.load();
+    if (since == 0 || Lost.load()) return;
+    if (SteadyNowMs() - since >= std::int64_t{Rule->Options.HalfClose} * 1000) ConnectionLost();
+}
 
 void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
     // Read step, when the socket has something (or has ended). Past the limit the socket is left
     // unread, so TCP holds the sender back; the peer's sends make room again.
     const std::size_t held = Pending.load(std::memory_order_acquire);
-    if ((events & platform::IoLoop::Readable) && held <= RxBufferLimit) {
+    if ((events & platform::IoLoop::Readable) && held <= RxBufferLimit && !InputEnded.load()) {
         const std::size_t got = held == 0 ? ReadShort(handler) : ReadIntoBuffer(handler);
         if (got == 0 && !handler->Connected()) {
+            if (HalfCloseOn()) {
+                EndOfInput();
+                WriteStep(handler);
+                return;
+            }
             // The supervisor rebuilds the pair, at once when nothing received waits to go out;
             // otherwise once the endpoint's thread has seen it delivered (DeliverTailThenLose).
             if (Pending.load(std::memory_order_acquire) == 0) ConnectionLost();
@@ -77,7 +142,7 @@ void cTcpConnection::OnReady(unsigned events) {
         EndServing(&e);
         return;
     }
-    if (!handler->Connected()) {
+    if (Finished(handler)) {
         EndServing(nullptr);
         return;
     }
@@ -105,8 +170,11 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     // WatchLock.
     Loop->Add(handler->Fd(), this, first);
     ServedFd = handler->Fd();
-    while (!Ended.load(std::memory_order_acquire) && (!running || running->load()))
-        handler->WaitFor(false, false, &Wake, -1);
+    const bool halfClose = HalfCloseOn();
+    while (!Ended.load(std::memory_order_acquire) && (!running || running->load())) {
+        handler->WaitFor(false, false, &Wake, halfClose ? 1000 : -1);
+        if (halfClose) CheckHalfCloseLimit();
+    }
     if (Ended.load(std::memory_order_acquire) && Failed) throw Exception(FailureText);
 }
 
@@ -147,7 +215,8 @@ void cTcpConnection::DeliverTailThenLose(const std::atomic<bool>* running) {
 
 unsigned cTcpConnection::WantedEvents(const cTcpConnection* peer) {
     unsigned want = 0;
-    if (Pending.load(std::memory_order_acquire) <= RxBufferLimit) want |= platform::IoLoop::Readable;
+    if (Pending.load(std::memory_order_acquire) <= RxBufferLimit && !InputEnded.load())
+        want |= platform::IoLoop::Readable;
     if (peer ? peer->Pending.load(std::memory_order_acquire) > 0 : PeerHasBytes()) want |= platform::IoLoop::Writable;
     return want;
 }
@@ -305,6 +374,8 @@ bool cTcpConnection::SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, 
     // sees nothing waiting, and their line must come after this one.
     source.Pending.store(source.RxBuffer.Size(), std::memory_order_release);
     if (wakeSource && held > RxBufferLimit && source.RxBuffer.Size() <= RxBufferLimit) source.Refresh(this);
+    // Half-close: the source's far end has ended and its last bytes are out, so this socket's sending ends.
+    if (source.InputEnded.load() && source.RxBuffer.Empty()) TakeEnd(handler);
     return true;
 }
 

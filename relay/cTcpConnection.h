@@ -36,6 +36,11 @@
 //                            for TailDeliveryLimitMs -----> lost
 //   served --a send failed--> lost at once;  any state --Close--> none (the pair is being stopped)
 //
+// With the rule's half-close option, a far end that has ended is not the connection's end: once the
+// bytes it sent have gone out, the peer's socket stops sending (shutdown of writing), and the other
+// direction flows on. A socket whose far end has ended and whose own sending has been ended too has
+// finished: it leaves the loop as above. A pair still half-closed after the option's seconds is lost.
+//
 // Stopping is two-step, so that many pairs stop together: BeginClose tells the threads to stop and
 // returns; Close then waits for them, forcing those that do not leave by StopWaitMs after the signal.
 #pragma once
@@ -138,6 +143,8 @@ protected:
     void DeliverTailThenLose(const std::atomic<bool>* running);
     /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
     void ConnectionMade();
+    /// Whether the rule passes half-closes on (its HalfClose option).
+    bool HalfCloseOn() const { return Rule && Rule->Options.HalfClose > 0; }
 
     /// Fixes the name Name() returns; concrete constructors, before any thread of the pair runs.
     void SetName(MString name) { NameText = std::move(name); }
@@ -157,12 +164,22 @@ private:
     bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource)
         REQUIRES(source.BufferLock);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
+    void EndOfInput();
+    void PassEndOn();
+    void TakeEnd(TIdIOHandler* handler);
+    bool Finished(const TIdIOHandler* handler) const;
+    void CheckHalfCloseLimit();
 
     std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer
     std::mutex IOGuard;           // guards CurrentIO
     TIdIOHandler* CurrentIO = nullptr;  // not owned
     std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
     std::atomic<bool> Lost{false};        // the connection ended; the rule waits for its rebuild
+    // Half-close (only with the rule's option): the far end has ended; our socket's sending has been
+    // ended because the peer's far end had; steady ms of the first of the two, 0: neither yet.
+    std::atomic<bool> InputEnded{false};
+    std::atomic<bool> OutputEnded{false};
+    std::atomic<std::int64_t> HalfClosedAtMs{0};
     MString NameText;
     std::mutex WatchLock;               // guards Watched and WatchedEvents
     TIdIOHandler* Watched = nullptr;    // not owned; the connection the loop serves, while it does

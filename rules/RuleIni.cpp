@@ -34,12 +34,12 @@ void WriteRuleRecord(TMemIniFile& ini, std::int32_t index, const RuleRecord& rul
 
 namespace {
 
-enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow };
+enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow, HalfClose };
 
 struct OptionKey {
     const char16_t* Name;
     OptionKind Kind;
-    int Side;  // 0 or 1
+    int Side;  // 0 or 1; -1 for an option of the whole rule
 };
 
 constexpr OptionKey Keys[] = {
@@ -48,6 +48,7 @@ constexpr OptionKey Keys[] = {
     {u"Allow1", OptionKind::Allow, 0},                   {u"ReplaceClient2", OptionKind::Replace, 1},
     {u"KeepAlive2", OptionKind::KeepAlive, 1},           {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
     {u"Bind2", OptionKind::Bind, 1},                     {u"Allow2", OptionKind::Allow, 1},
+    {u"HalfClose", OptionKind::HalfClose, -1},
 };
 
 const OptionKey* FindOption(std::u16string_view key) {
@@ -88,6 +89,8 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
         error = "нет такого параметра";
         return false;
     }
+    if (k->Kind == OptionKind::HalfClose)
+        return text.empty() ? (options.HalfClose = 0, true) : ReadSeconds(text, MaxHalfClose, options.HalfClose, error);
     SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
         case OptionKind::Replace:
@@ -114,6 +117,7 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
             side->AllowList = std::move(list);
             break;
         }
+        case OptionKind::HalfClose: break;  // the whole rule's, above
     }
     return true;
 }
@@ -121,14 +125,16 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
 MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
     const OptionKey* k = FindOption(key);
     if (k == nullptr) return MString();
-    const SideOptions* side = &options.Sides[k->Side];
     auto seconds = [](std::int32_t v) { return v == 0 ? MString() : MString(std::int64_t{v}); };
+    if (k->Kind == OptionKind::HalfClose) return seconds(options.HalfClose);
+    const SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
         case OptionKind::Replace: return side->ReplaceClient ? MString(u"1") : MString();
         case OptionKind::KeepAlive: return seconds(side->KeepAlive);
         case OptionKind::ConnectTimeout: return seconds(side->ConnectTimeout);
         case OptionKind::Bind: return side->Bind;
         case OptionKind::Allow: return side->Allow;
+        case OptionKind::HalfClose: break;
     }
     return MString();
 }

@@ -31,7 +31,7 @@ inline constexpr const char* UsageText =
     "                                           (a bare port listens, HOST:PORT connects); options\n"
     "                                           by their App.ini keys: ReplaceClient1, KeepAlive1,\n"
     "                                           ConnectTimeout1, Bind1, Allow1 (and the same with 2\n"
-    "                                           for socket 2)\n"
+    "                                           for socket 2), HalfClose\n"
     "  delete N                                 delete rule N (as numbered by status)\n"
     "  clear [N]                                zero the byte counters of rule N, or of every rule\n"
     "  journal [-n LINES] [-f]                  the last journal lines; -f keeps following\n"

@@ -21,6 +21,7 @@ RuleOptions EveryOption() {
     o.Sides[0].KeepAlive = 10;
     o.Sides[1].ConnectTimeout = 3;
     o.Sides[1].KeepAlive = 30;
+    o.HalfClose = 60;
     return o;
 }
 
@@ -70,7 +71,8 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsMark(RuleOptions{}, 0), QString());
     EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
-              "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с");
+              "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с; "
+              "полузакрытие до 60 с");
 }
 
 // The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.

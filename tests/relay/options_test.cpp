@@ -193,3 +193,73 @@ TEST_F(OptionsTest, ReturningDeviceTakesThePlaceOfItsSilentConnectionOnlyWhenAsk
         Rule.ReleaseProxy();
     }
 }
+
+// A client sends its request and half-closes; the server reads to the end, answers 1 MiB and closes.
+// With HalfClose the end reaches the server and the whole answer the client; without it the client's
+// half-close ends the pair as before, and no answer comes.
+TEST_F(OptionsTest, HalfCloseCarriesTheAnswerAfterTheClientsEnd) {
+    constexpr std::size_t AnswerBytes = 1 << 20;
+    for (const int halfClose : {60, 0}) {
+        SCOPED_TRACE("HalfClose=" + std::to_string(halfClose));
+        loopback::Listener server;
+        Rule.Port1 = loopback::FreePort();
+        Rule.Host2 = u"127.0.0.1";
+        Rule.Port2 = server.Port();
+        Rule.Options.HalfClose = halfClose;
+        Start();
+        Socket served = server.Accept();
+        ASSERT_TRUE(served.Valid());
+        Socket client = Socket::Connect(Port(0));
+        ASSERT_TRUE(Journal.WaitFor("Удаленный клиент подключился к порту сервера " + std::to_string(Port(0)) +
+                                    " (127.0.0.1:" + std::to_string(client.LocalPort()) + ")"));
+        ASSERT_TRUE(client.SendAll("REQUEST"));
+        ASSERT_EQ(::shutdown(client.Descriptor(), SHUT_WR), 0);
+        ASSERT_EQ(served.ReadText(7), "REQUEST");
+        if (halfClose == 0) {
+            EXPECT_TRUE(client.WaitClosed()) << "the client's end ends the pair";
+            EXPECT_EQ(Rule.LastActivity.load(), 0.0) << "the pair is rebuilt at the next pass";
+            Rule.ReleaseProxy();
+            continue;
+        }
+        EXPECT_TRUE(served.WaitClosed()) << "the client's end reaches the server";
+
+        std::vector<std::uint8_t> answer(AnswerBytes);
+        relaytest::ByteStream(7).Fill(answer.data(), answer.size());
+        relaytest::Sha256 sent;
+        sent.Update(answer.data(), answer.size());
+        std::thread writer([&] {
+            EXPECT_TRUE(served.SendAll(answer));
+            served.Close();
+        });
+        const std::vector<std::uint8_t> got = client.Read(AnswerBytes + 1, 10000);
+        writer.join();
+        relaytest::Sha256 received;
+        received.Update(got.data(), got.size());
+        EXPECT_EQ(got.size(), AnswerBytes);
+        EXPECT_EQ(received.FinalHex(), sent.FinalHex());
+        EXPECT_TRUE(client.WaitClosed()) << "the server's end reaches the client";
+        EXPECT_TRUE(loopback::Eventually([&] { return Rule.LastActivity.load() == 0.0; }, 5000))
+            << "both ends seen: the pair is rebuilt at the next pass";
+        Rule.ReleaseProxy();
+    }
+}
+
+TEST_F(OptionsTest, HalfClosedPairIsRebuiltAfterItsTimeLimit) {
+    loopback::Listener server;
+    Rule.Port1 = loopback::FreePort();
+    Rule.Host2 = u"127.0.0.1";
+    Rule.Port2 = server.Port();
+    Rule.Options.HalfClose = 1;
+    Start();
+    Socket served = server.Accept();
+    Socket client = Socket::Connect(Port(0));
+    ASSERT_TRUE(client.SendAll("x"));
+    ASSERT_EQ(served.ReadText(1), "x");
+    ASSERT_EQ(::shutdown(client.Descriptor(), SHUT_WR), 0);
+    ASSERT_TRUE(served.WaitClosed());
+    ASSERT_TRUE(served.SendAll("still flowing"));
+    EXPECT_EQ(client.ReadText(13), "still flowing");
+    EXPECT_NE(Rule.LastActivity.load(), 0.0);
+    // The server never ends its side: the option's second bounds the wait.
+    EXPECT_TRUE(loopback::Eventually([&] { return Rule.LastActivity.load() == 0.0; }, 4000));
+}

@@ -116,6 +116,7 @@ TEST(RuleOptionsTest, NumericOptionsKeepTheirBounds) {
         {u"KeepAlive2", "99999999999", false},
         {u"KeepAlive2", "123456789012345678901234567890", false},  // past int64: no overflow
         {u"ReplaceClient1", "1", true},       {u"ReplaceClient1", "2", false},
+        {u"HalfClose", "60", true},           {u"HalfClose", "86401", false},
         {u"Port1", "1", false},               // not an option key
     };
     for (const Case& c : cases) {
@@ -138,7 +139,7 @@ TEST(RuleOptionsTest, FilesRoundTripByteForByte) {
         {"every option",
          "[Common]\r\nCount=1\r\n\r\n" + Section0 +
              "ReplaceClient1=1\r\nKeepAlive1=10\r\nBind1=127.0.0.1\r\nAllow1=127.0.0.1/32, ::1\r\n"
-             "KeepAlive2=30\r\nConnectTimeout2=3\r\n\r\n"},
+             "KeepAlive2=30\r\nConnectTimeout2=3\r\nHalfClose=60\r\n\r\n"},
         {"unreadable values kept as written",
          "[Common]\r\nCount=1\r\n\r\n" + Section0 + "KeepAlive1=soon\r\nAllow2=10.0.0.0/99\r\n\r\n"},
     };
