@@ -44,7 +44,7 @@ const char* const Usage =
     "Starts the service ($PAIRLANE_SERVICE, else pairlane-service in the build folder) on a temporary App.ini with N listening rules (default 1000,\n"
     "ports from P, default 40000) plus one relaying rule in hex, then measures in this process: attaching a\n"
     "window until its grid is complete, the window thread's time per tick, an edit until its port listens,\n"
-    "and R rounds (default 3) of T round trips (default 5000) and M MiB one way (default 256) through the\n"
+    "and R rounds (default 3) of T round trips (default 50000) and M MiB one way (default 256) through the\n"
     "relaying rule, each round without and then with a window attached. Prints one line per figure.\n";
 
 double ThreadCpuMs() {
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     const int ruleCount = static_cast<int>(args.Int("rules", 1000));
     const int firstPort = static_cast<int>(args.Int("first-port", 40000));
     const int rounds = static_cast<int>(args.Int("rounds", 3));
-    const long long trips = args.Int("round-trips", 5000);
+    const long long trips = args.Int("round-trips", 50000);
     const long long mib = args.Int("bulk-mib", 256);
     Echo echo;
     const int relayPort = firstPort + 2 * ruleCount + 10;
