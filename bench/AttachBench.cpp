@@ -41,11 +41,14 @@ namespace {
 
 const char* const Usage =
     "usage: bench_attach [--rules N] [--first-port P] [--rounds R] [--round-trips T] [--bulk-mib M]\n"
+    "                    [--flood-seconds S]\n"
     "Starts the service ($PAIRLANE_SERVICE, else pairlane-service in the build folder) on a temporary App.ini with N listening rules (default 1000,\n"
     "ports from P, default 40000) plus one relaying rule in hex, then measures in this process: attaching a\n"
     "window until its grid is complete, the window thread's time per tick, an edit until its port listens,\n"
     "and R rounds (default 3) of T round trips (default 50000) and M MiB one way (default 256) through the\n"
-    "relaying rule, each round without and then with a window attached. Prints one line per figure.\n";
+    "relaying rule, each round without and then with a window attached; then S seconds (default 10) of the\n"
+    "relaying rule at full speed with a window attached: the longest gap between its ticks and the growth of\n"
+    "this process's resident memory. Prints one line per figure.\n";
 
 double ThreadCpuMs() {
     timespec t{};
@@ -184,6 +187,50 @@ double Bulk(int port, long long mib) {
     return static_cast<double>(total) * 2 / 1e6 / seconds;  // both directions cross the relay
 }
 
+// Sends through port (echoed back) for seconds, as fast as the relay takes it; MB/s counted at the reader.
+double Flood(int port, double seconds) {
+    Socket s = ConnectLoopback(port, After(10));
+    if (!s.Valid()) Fail("cannot connect to the relay");
+    std::atomic<long long> received{0};
+    std::atomic<long long> sentTotal{-1};
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const long long target = sentTotal.load();
+            if (target >= 0 && received >= target) return;
+            pollfd p{s.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            ssize_t n = ::recv(s.Get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            received += n;
+        }
+    });
+    std::vector<char> chunk(1 << 16, 'x');
+    long long sent = 0;
+    const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < stop) {
+        ssize_t n = ::send(s.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += n;
+    }
+    sentTotal = sent;
+    reader.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (received < sent) Fail("the flood did not arrive whole");
+    return static_cast<double>(sent) * 2 / 1e6 / elapsed;
+}
+
+// This process's resident memory.
+double RssMiB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +246,7 @@ int main(int argc, char** argv) {
     const int rounds = static_cast<int>(args.Int("rounds", 3));
     const long long trips = args.Int("round-trips", 50000);
     const long long mib = args.Int("bulk-mib", 256);
+    const long long floodSeconds = args.Int("flood-seconds", 10);
     Echo echo;
     const int relayPort = firstPort + 2 * ruleCount + 10;
     {
@@ -322,6 +370,39 @@ int main(int argc, char** argv) {
     std::printf("relay rounds=%d rtt_us_without=%.1f rtt_us_with=%.1f latency_ratio=%.3f bulk_mbs_without=%.0f "
                 "bulk_mbs_with=%.0f bulk_ratio=%.3f\n",
                 rounds, rtt0, rtt1, rtt1 > 0 ? rtt0 / rtt1 : 0, bulk0, bulk1, bulk0 > 0 ? bulk1 / bulk0 : 0);
+
+    // The flood: the journal of a rule relaying at full speed in hex reaches the attached window.
+    {
+        std::unique_ptr<TRuleEngine> e = FindService(socket.toStdString(), error);
+        if (!e) Fail("cannot attach: " + error);
+        auto window = std::make_unique<TMainForm>(nullptr, std::move(e));
+        MainForm = window.get();
+        window->show();
+        Pump(1500);
+        QElapsedTimer since;
+        since.start();
+        std::vector<double> ticks;
+        QObject::connect(window->CheckTimer, &QTimer::timeout,
+                         [&] { ticks.push_back(static_cast<double>(since.nsecsElapsed()) / 1e9); });
+        const double rss0 = RssMiB();
+        double peak = rss0, rate = 0;
+        std::atomic<bool> done{false};
+        std::thread load([&] {
+            rate = Flood(relayPort, static_cast<double>(floodSeconds));
+            done = true;
+        });
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            peak = std::max(peak, RssMiB());
+        }
+        load.join();
+        double gap = 0;
+        for (std::size_t i = 1; i < ticks.size(); ++i) gap = std::max(gap, ticks[i] - ticks[i - 1]);
+        std::printf("flood seconds=%lld mbs=%.0f ticks=%zu tick_gap_max_s=%.2f rss_growth_mib=%.1f\n", floodSeconds,
+                    rate, ticks.size(), gap, peak - rss0);
+        window.reset();
+        MainForm = nullptr;
+    }
     service.terminate();
     service.waitForFinished(10000);
     Rules.Clear();

@@ -1,4 +1,5 @@
 // The journal: flushing into the view, page clearing, the archive, the queue's bound and failures.
+#include "Files.h"
 #include "Richlogclass.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,6 @@ namespace {
 
 constexpr TColor Green = 0x00FF00, Blue = 0xFF0000, Olive = 0x008080;
 const std::u16string Stamp0 = u"07.02.2017 9:05:03 > ";  // the fake clock's start, as stamped
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::filesystem::path FreshDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -240,7 +234,7 @@ TEST_F(JournalTest, ArchiveSavesEachPageUnderTheTimeItBegan) {
     const std::filesystem::path first = Dir / "07.02.2017" / "07.02.2017 9_05_03.rtf";
     ASSERT_EQ(View.Saves, 1);
     ASSERT_TRUE(std::filesystem::is_regular_file(first));
-    ExpectSameRuns(ReadRtfRuns(ReadFile(first)), shown);  // saved before this flush's lines went in
+    ExpectSameRuns(ReadRtfRuns(testsupport::ReadWholeFile(first)), shown);  // saved before this flush's lines went in
     EXPECT_EQ(SplitLines(View.Text).size(), 4u);
 
     // At the page's limit the page is saved once more, to the same file, then cleared.
@@ -251,7 +245,7 @@ TEST_F(JournalTest, ArchiveSavesEachPageUnderTheTimeItBegan) {
     Log.Flush();
     EXPECT_EQ(View.Saves, 2);
     EXPECT_EQ(View.Clears, 1);
-    ExpectSameRuns(ReadRtfRuns(ReadFile(first)), fullPage);
+    ExpectSameRuns(ReadRtfRuns(testsupport::ReadWholeFile(first)), fullPage);
     EXPECT_EQ(DateTimeToStr(Log.PageStart), MString(u"07.02.2017 9:06:39"));
 
     Clock.Advance(91);
@@ -259,7 +253,7 @@ TEST_F(JournalTest, ArchiveSavesEachPageUnderTheTimeItBegan) {
     Log.Flush();
     const std::filesystem::path second = Dir / "07.02.2017" / "07.02.2017 9_06_39.rtf";
     ASSERT_TRUE(std::filesystem::is_regular_file(second));
-    std::vector<RtfRun> page2 = ReadRtfRuns(ReadFile(second));
+    std::vector<RtfRun> page2 = ReadRtfRuns(testsupport::ReadWholeFile(second));
     ASSERT_EQ(page2.size(), 2u);
     EXPECT_TRUE(page2[1].text.Str() == u"fifth\r\n");
 }

@@ -1,4 +1,5 @@
 // The RTF writer: escapes, Unicode, control characters, colour table and colour switches, files.
+#include "Files.h"
 #include "RichText.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,6 @@ std::string ColorTable(const std::string& doc) {
     std::size_t at = doc.find("{\\colortbl ");
     if (at == std::string::npos) return "<no colour table>";
     return doc.substr(at, doc.find('}', at) - at + 1);
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -155,7 +149,7 @@ TEST_F(RichTextFileTest, WritesTheDocumentAndOverwritesALongerFile) {
     { std::ofstream(path) << std::string(100000, 'x'); }
     std::vector<RtfRun> runs{{Red, MString(u"Привет\r\n")}};
     WriteRtfFile(MString::FromUtf8(path.string()), runs);
-    EXPECT_EQ(ReadFile(path), RtfDocument(runs));
+    EXPECT_EQ(testsupport::ReadWholeFile(path), RtfDocument(runs));
 }
 
 TEST_F(RichTextFileTest, RaisesWithThePathWhenTheFolderIsMissing) {

@@ -1,4 +1,5 @@
 // The settings folder's owner lock: one holder at a time, released however the holder ends.
+#include "Files.h"
 #include "FolderLock.h"
 
 #include <csignal>
@@ -15,13 +16,12 @@ namespace {
 class FolderLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pairlane-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        Folder = pattern;
+        ASSERT_FALSE(Temp.Path.empty());
+        Folder = Temp.Path.string();
     }
-    void TearDown() override { std::filesystem::remove_all(Folder); }
     MString Path(bool trailingSlash) const { return MString::FromUtf8(Folder + (trailingSlash ? "/" : "")); }
 
+    testsupport::TempFolder Temp{"pairlane-lock"};
     std::string Folder;
 };
 

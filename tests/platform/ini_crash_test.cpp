@@ -1,4 +1,5 @@
 // A save killed at any moment leaves the old file or the new one, whole, and no pile of temporary files.
+#include "Files.h"
 #include "TMemIniFile.h"
 
 #include <chrono>
@@ -36,13 +37,6 @@ std::string Build(TMemIniFile& ini, std::int32_t v) {
 std::string Expected(std::int32_t v) {
     TMemIniFile ini(u"", "");
     return Build(ini, v);
-}
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ TEST(IniCrash, SaveKilledAtRandomMomentsLeavesAWholeFile) {
         TMemIniFile loaded(name);
         const std::int32_t v = loaded.ReadInteger(u"Common", u"Version", -1);
         ASSERT_GE(v, seen) << "round " << rounds;
-        ASSERT_EQ(ReadAll(file), Expected(v)) << "round " << rounds << ": file of version " << v << " is not whole";
+        ASSERT_EQ(testsupport::ReadWholeFile(file), Expected(v)) << "round " << rounds << ": file of version " << v << " is not whole";
         if (v > seen) ++advanced;
         seen = v;
 

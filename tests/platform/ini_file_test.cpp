@@ -1,4 +1,5 @@
 // The in-memory INI file: reading, changing, writing back and replacing the file on disk.
+#include "Files.h"
 #include "TMemIniFile.h"
 
 #include <cstdlib>
@@ -20,32 +21,11 @@ namespace {
 
 std::string Utf8(const MString& s) { return s.ToUtf8(); }
 
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteAll(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 // A fresh folder per test, removed afterwards.
-class TempFolder {
+class TempFolder : public testsupport::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "pairlane-ini-XXXXXX").string();
-        Path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(Path, ec);
-    }
+    TempFolder() : testsupport::TempFolder("pairlane-ini") {}
     MString File(const char* name) const { return MString::FromUtf8((Path / name).string()); }
-    fs::path Path;
 };
 
 }  // namespace
@@ -218,23 +198,23 @@ TEST_F(IniFileOnDisk, MissingFileGivesAnEmptyCopyAndUpdateCreatesIt) {
     EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 0);
     ini.WriteInteger(u"Common", u"Count", 0);
     ini.UpdateFile();
-    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "[Common]\r\nCount=0\r\n\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "App.ini"), "[Common]\r\nCount=0\r\n\r\n");
     EXPECT_FALSE(fs::exists(Folder.Path / "App.ini.tmp"));
 }
 
 TEST_F(IniFileOnDisk, ReadsTheFileOnceAndReplacesItWhole) {
-    WriteAll(Folder.Path / "App.ini", "\xEF\xBB\xBF[Common]\nCount=1\nOther=kept\n");
+    testsupport::WriteWholeFile(Folder.Path / "App.ini", "\xEF\xBB\xBF[Common]\nCount=1\nOther=kept\n");
     TMemIniFile ini(Folder.File("App.ini"));
     // A change on disk after the read is not seen and is overwritten.
-    WriteAll(Folder.Path / "App.ini", "[Common]\nCount=5\n");
+    testsupport::WriteWholeFile(Folder.Path / "App.ini", "[Common]\nCount=5\n");
     EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 1);
     ini.WriteInteger(u"Common", u"Count", 2);
     ini.UpdateFile();
-    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "\xEF\xBB\xBF[Common]\r\nCount=2\r\nOther=kept\r\n\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "App.ini"), "\xEF\xBB\xBF[Common]\r\nCount=2\r\nOther=kept\r\n\r\n");
 }
 
 TEST_F(IniFileOnDisk, ReplacementKeepsTheAccessRights) {
-    WriteAll(Folder.Path / "App.ini", "[A]\n");
+    testsupport::WriteWholeFile(Folder.Path / "App.ini", "[A]\n");
     ::chmod((Folder.Path / "App.ini").c_str(), 0600);
     TMemIniFile ini(Folder.File("App.ini"));
     ini.WriteString(u"A", u"k", u"v");
@@ -252,14 +232,14 @@ TEST_F(IniFileOnDisk, TemporaryFilesOfDeadProcessesAreRemovedAndOthersKept) {
     ::waitpid(dead, nullptr, 0);
     const std::string deadTemp = "App.ini.tmp." + std::to_string(dead) + ".0";
     const std::string liveTemp = "App.ini.tmp." + std::to_string(::getppid()) + ".3";  // a process still there
-    WriteAll(Folder.Path / "App.ini.tmp", std::string(100000, 'x'));  // the fixed name of earlier versions
-    WriteAll(Folder.Path / deadTemp, "half");
-    WriteAll(Folder.Path / liveTemp, "being written");
-    WriteAll(Folder.Path / "Other.ini.tmp.1.0", "another file's");
+    testsupport::WriteWholeFile(Folder.Path / "App.ini.tmp", std::string(100000, 'x'));  // the fixed name of earlier versions
+    testsupport::WriteWholeFile(Folder.Path / deadTemp, "half");
+    testsupport::WriteWholeFile(Folder.Path / liveTemp, "being written");
+    testsupport::WriteWholeFile(Folder.Path / "Other.ini.tmp.1.0", "another file's");
     TMemIniFile ini(Folder.File("App.ini"));
     ini.WriteString(u"A", u"k", u"v");
     ini.UpdateFile();
-    EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), "[A]\r\nk=v\r\n\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "App.ini"), "[A]\r\nk=v\r\n\r\n");
     EXPECT_FALSE(fs::exists(Folder.Path / "App.ini.tmp"));
     EXPECT_FALSE(fs::exists(Folder.Path / deadTemp));
     EXPECT_TRUE(fs::exists(Folder.Path / liveTemp)) << "another running program's save is not touched";
@@ -309,12 +289,12 @@ TEST_F(IniFileOnDisk, Utf16FilesRoundTripByteForByte) {
             const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
             bytes += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
         }
-        WriteAll(Folder.Path / "App.ini", bytes);
+        testsupport::WriteWholeFile(Folder.Path / "App.ini", bytes);
         TMemIniFile ini(Folder.File("App.ini"));
         EXPECT_EQ(ini.ReadString(u"Общие", u"Ключ", u"").ToUtf8(), "значение");
         EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", -1), 0);
         ini.UpdateFile();
-        EXPECT_EQ(ReadAll(Folder.Path / "App.ini"), bytes);
+        EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "App.ini"), bytes);
         ini.WriteInteger(u"Common", u"Count", 1);
         EXPECT_EQ(ini.GetText().substr(0, 2), bigEndian ? "\xFE\xFF" : "\xFF\xFE");
         TMemIniFile again(u"", ini.GetText());
@@ -343,7 +323,7 @@ TEST_F(IniFileOnDisk, FailuresRaiseAndKeepTheCopy) {
     EXPECT_EQ(ini.ReadInteger(u"Common", u"Count", 0), 3);
     fs::create_directory(Folder.Path / "sub");
     ini.UpdateFile();
-    EXPECT_EQ(ReadAll(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
 
     // The name taken by a folder: the rename fails and the temporary file does not stay behind.
     TMemIniFile blocked(Folder.File("Dir.ini"), "");
@@ -357,6 +337,6 @@ TEST_F(IniFileOnDisk, FailuresRaiseAndKeepTheCopy) {
         fs::permissions(Folder.Path / "sub", fs::perms::owner_read | fs::perms::owner_exec);
         ini.WriteInteger(u"Common", u"Count", 4);
         EXPECT_THROW(ini.UpdateFile(), Exception);
-        EXPECT_EQ(ReadAll(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
+        EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
     }
 }

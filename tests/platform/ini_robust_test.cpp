@@ -1,5 +1,6 @@
 // The INI file against hostile input: NUL bytes, invalid UTF-8, 10 MB lines and 50 MB files load whole,
 // and the memory they cost stays within a few times their size.
+#include "Files.h"
 #include "TMemIniFile.h"
 
 #include <chrono>
@@ -111,15 +112,7 @@ Outcome LoadInChild(const fs::path& file, const std::function<bool(TMemIniFile&)
 
 class IniRobust : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pairlane-big-XXXXXX").string();
-        Folder = ::mkdtemp(pattern.data());
-        File = Folder / "App.ini";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(Folder, ec);
-    }
+    void SetUp() override { File = Temp.Path / "App.ini"; }
     void ExpectLoads(const char* shape, const std::function<bool(TMemIniFile&)>& check) {
         SCOPED_TRACE(shape);
         std::size_t size = fs::file_size(File);
@@ -134,7 +127,8 @@ protected:
         std::printf("[ shape    ] %-28s %4zu MB file, %5zu MB peak, %6lld ms\n", shape, size >> 20, o.Peak >> 20,
                     static_cast<long long>(ms.count()));
     }
-    fs::path Folder, File;
+    testsupport::TempFolder Temp{"pairlane-big"};
+    fs::path File;
 };
 
 }  // namespace

@@ -8,19 +8,20 @@
 #include <vector>
 
 #include "Sha256.h"
+#include "Waiting.h"
 
 namespace rel {
 
 using testsupport::Sha256;
 
-using SteadyClock = std::chrono::steady_clock;
+using testsupport::SteadyClock;
 
 /// Milliseconds since start on the steady clock.
 double MsSince(SteadyClock::time_point start);
 /// The moment ms milliseconds from now.
-SteadyClock::time_point AfterMs(int ms);
+inline SteadyClock::time_point AfterMs(int ms) { return testsupport::After(ms); }
 /// Milliseconds left until deadline, 0 when it has passed.
-int MsLeft(SteadyClock::time_point deadline);
+using testsupport::MsLeft;
 /// Sleeps for ms milliseconds.
 void SleepMs(int ms);
 

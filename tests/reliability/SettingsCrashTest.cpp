@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Files.h"
 #include "Exception.h"
 #include "Folders.h"
 #include "RuleIni.h"
@@ -54,13 +55,6 @@ void SetRules(int v) {
         RuleData* rule = Rules.At(i);
         rule->Assign(RecordOf(v, i));
     }
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // A settings folder of its own: the shared root points into it, with its "Pairlane" folder in place.
@@ -143,7 +137,7 @@ TEST_F(SettingsFolderCase, SavesKilledAtRandomMomentsLeaveTheOldOrTheNewFileWhol
         saves += last - version;
 
         // The file is one whole version: the last one reported, or the one whose save was under way.
-        const std::string text = ReadAll(Ini);
+        const std::string text = testsupport::ReadWholeFile(Ini);
         TMemIniFile read(u"", text);
         const int found = read.ReadInteger(u"Rule0", u"Color", -1);
         ASSERT_TRUE(found == last || found == last + 1) << "round " << round << ": version " << found
@@ -188,7 +182,7 @@ TEST_F(SettingsFolderCase, SaveOnFullDiskIsReportedAndTheNextSaveSucceeds) {
         } catch (const Exception& e) {
             say("failed: " + e.Message.ToUtf8());
         }
-        if (ReadAll(ini) != old) {
+        if (testsupport::ReadWholeFile(ini) != old) {
             say("the old file changed");
             return 7;
         }
@@ -214,11 +208,11 @@ TEST_F(SettingsFolderCase, SaveOnFullDiskIsReportedAndTheNextSaveSucceeds) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << report;
     EXPECT_NE(report.find("failed: "), std::string::npos) << report;
     EXPECT_NE(report.find("File too large"), std::string::npos) << "the report does not say why: " << report;
-    EXPECT_EQ(ReadAll(Ini), TextOf(4, 31));
+    EXPECT_EQ(testsupport::ReadWholeFile(Ini), TextOf(4, 31));
     EXPECT_FALSE(fs::exists(Ini.string() + ".tmp"));
     const std::string failure = report.substr(0, report.find('\n'));
     Figure("case10", "save on a full disk reported (\"%s\"), old file kept whole, next save wrote all 31 rules: %s",
-           failure.c_str(), ReadAll(Ini) == TextOf(4, 31) ? "yes" : "NO");
+           failure.c_str(), testsupport::ReadWholeFile(Ini) == TextOf(4, 31) ? "yes" : "NO");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Waiting.h"
 #include "NetSocket.h"
 #include "Richlogclass.h"
 #include "Rules.h"
@@ -65,12 +66,7 @@ inline int ConnectLoopback(std::int32_t port) {
 
 /// Polls until condition holds or the deadline passes.
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return testsupport::Eventually(condition, static_cast<int>(limit.count()), 5);
 }
 
 /// Starts and ends every test with an empty registry and an empty journal queue.

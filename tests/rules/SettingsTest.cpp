@@ -1,4 +1,5 @@
 // The settings file: where it lives, what loading makes of its text and what saving writes, byte for byte.
+#include "Files.h"
 #include "Settings.h"
 
 #include <cstdlib>
@@ -17,18 +18,6 @@ using namespace rulestest;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteAll(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 // Sets an environment variable for the test's lifetime and puts the old value back.
 class EnvVar {
@@ -92,7 +81,7 @@ protected:
     fs::path IniPath() const { return Folder() / "App.ini"; }
     void WriteIni(std::string_view text) {
         fs::create_directories(Folder());
-        WriteAll(IniPath(), text);
+        testsupport::WriteWholeFile(IniPath(), text);
     }
     static RuleData* SetRule(std::int32_t port1, std::int32_t port2, const char16_t* host1, const char16_t* host2,
                              TColor color, bool asHex) {
@@ -229,7 +218,7 @@ TEST_F(SettingsTest, TwoRuleFileWrittenByteForByte) {
     SetRule(5001, 5002, u"", u"", 255, false);
     SetRule(6001, 502, u"", u"h", 0xFF0000, true);
     SaveSettings();
-    EXPECT_EQ(ReadAll(IniPath()), TwoRules);
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), TwoRules);
 }
 
 TEST_F(SettingsTest, SavingKeepsWhatItDoesNotWrite) {
@@ -243,7 +232,7 @@ TEST_F(SettingsTest, SavingKeepsWhatItDoesNotWrite) {
     ASSERT_EQ(Rules.Count(), 1);
     EXPECT_TRUE(Rules.At(0)->AsHex);
     SaveSettings();
-    EXPECT_EQ(ReadAll(IniPath()),
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()),
               "\xEF\xBB\xBF"
               "; kept by hand\r\n\r\n"
               "[Window]\r\nLeft=10\r\n\r\n"
@@ -259,7 +248,7 @@ TEST_F(SettingsTest, DeletingTheMiddleRuleLeavesTheOldLastSection) {
     SaveSettings();
     Rules.RemoveAt(1);
     SaveSettings();
-    EXPECT_EQ(ReadAll(IniPath()),
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()),
               "[Common]\r\nCount=2\r\n\r\n"
               "[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=1\r\nAsHex=0\r\n\r\n"
               "[Rule1]\r\nPort1=7001\r\nPort2=7002\r\nHost1=\r\nHost2=c\r\nColor=3\r\nAsHex=0\r\n\r\n"
@@ -284,7 +273,7 @@ TEST_F(SettingsTest, FailedSaveRaisesAndTheNextOneWritesEverything) {
     }
     fs::create_directories(Folder());
     SaveSettings();
-    EXPECT_EQ(ReadAll(IniPath()), TwoRules);
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), TwoRules);
 }
 
 TEST_F(SettingsTest, UnreadableFileStopsLoading) {
@@ -309,7 +298,7 @@ TEST_F(SettingsTest, UnreadableOptionGetsOneRedLineNamingRuleAndKeyAndIsKept) {
     EXPECT_EQ(lines[0].Color, ErrorColor);
     EXPECT_EQ(lines[0].Text, "Правило 2: значение Bind1=somewhere.invalid не прочитано, взято значение по умолчанию");
     SaveSettings();
-    EXPECT_EQ(ReadAll(IniPath()), text);
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), text);
 }
 
 namespace {
@@ -340,20 +329,20 @@ TEST_F(SettingsTest, Utf16FilesLoadAndAreWrittenBackInTheirEncoding) {
         EXPECT_EQ(Rules.At(0)->Host2.ToUtf8(), "контроллер");
         EXPECT_TRUE(Rules.At(0)->AsHex);
         SaveSettings();
-        EXPECT_EQ(ReadAll(IniPath()), Utf16(file, bigEndian)) << "byte for byte, mark and all";
+        EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), Utf16(file, bigEndian)) << "byte for byte, mark and all";
 
         Rules.At(0)->Host1 = u"плк";
         SaveSettings();
         std::u16string changed = file;
         changed.replace(changed.find(u"Host1="), 6, u"Host1=плк");
-        EXPECT_EQ(ReadAll(IniPath()), Utf16(changed, bigEndian));
+        EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), Utf16(changed, bigEndian));
     }
 }
 
 TEST_F(SettingsTest, ALinkedFileIsSavedThroughTheLink) {
     const fs::path elsewhere = fs::path(IniPath()).parent_path().parent_path() / "dotfiles";
     fs::create_directories(elsewhere);
-    WriteAll(elsewhere / "App.ini", "[Common]\r\nCount=0\r\n\r\n");
+    testsupport::WriteWholeFile(elsewhere / "App.ini", "[Common]\r\nCount=0\r\n\r\n");
     fs::create_directories(fs::path(IniPath()).parent_path());
     fs::create_symlink("../dotfiles/App.ini", IniPath());
     LoadSettings();
@@ -361,7 +350,7 @@ TEST_F(SettingsTest, ALinkedFileIsSavedThroughTheLink) {
     SaveSettings();
     SaveSettings();
     EXPECT_TRUE(fs::is_symlink(IniPath())) << "the link stays";
-    EXPECT_EQ(ReadAll(elsewhere / "App.ini"),
+    EXPECT_EQ(testsupport::ReadWholeFile(elsewhere / "App.ini"),
               "[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=255\r\n"
               "AsHex=0\r\n\r\n");
     for (const auto& entry : fs::directory_iterator(elsewhere))

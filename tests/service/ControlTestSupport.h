@@ -17,40 +17,23 @@
 #include <thread>
 #include <utility>
 
+#include "Files.h"
+#include "Waiting.h"
+
 namespace svctest {
 
-using SteadyClock = std::chrono::steady_clock;
+using testsupport::MsLeft;
+using testsupport::SteadyClock;
 
-inline int MsLeft(SteadyClock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-/// Waits until pred() holds, looking every 5 ms; false when the deadline passed first.
+/// Waits until pred() holds, looking every 5 ms (a look may ask the service); false when the deadline
+/// passed first.
 template <class Pred>
 bool Eventually(Pred pred, int timeoutMs = 5000) {
-    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (MsLeft(deadline) == 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::Eventually(pred, timeoutMs, 5);
 }
 
-/// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/pairlane-svc-XXXXXX";
-        Path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path, ignored);
-    }
-    std::string operator/(const std::string& name) const { return Path + "/" + name; }
-    std::string Path;
-};
+/// A fresh folder, removed with everything in it at the end.
+using TempDir = testsupport::TempFolder;
 
 /// One client socket (Unix or TCP) with deadlines on every wait.
 class Client {

@@ -19,7 +19,7 @@ class ServiceEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Rules.Clear();
-        SettingsFolder = MString::FromUtf8(Dir.Path + "/");
+        SettingsFolder = MString::FromUtf8(Dir.Path.string() + "/");
         SettingsFile = std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini");
     }
     void TearDown() override {
@@ -38,7 +38,7 @@ protected:
         }
     }
     std::string Ini() const {
-        std::ifstream in(Dir.Path + "/App.ini", std::ios::binary);
+        std::ifstream in(Dir.Path.string() + "/App.ini", std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -131,7 +131,7 @@ TEST_F(ServiceEngineTest, HelloNamesTheServiceAndItsSettings) {
     EXPECT_EQ(h["service"], "pairlane");
     EXPECT_EQ(h["protocol"], 1);
     EXPECT_EQ(h["version"], "9.9");
-    EXPECT_EQ(h["settings"], Dir.Path + "/App.ini");
+    EXPECT_EQ(h["settings"], Dir.Path.string() + "/App.ini");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(ServicePeers, OnlyRootTheServicesUserAndItsGroupGetAnAnswer) {
     }
     ServiceProcess service;
     std::filesystem::create_directories(service.Folder / "run/pairlane");
-    ASSERT_EQ(svctest::RunCommand({"/bin/chown", "-R", svc + ":" + svc, service.Folder.Path}).Status, 0);
+    ASSERT_EQ(svctest::RunCommand({"/bin/chown", "-R", svc + ":" + svc, service.Folder.Path.string()}).Status, 0);
     ::chmod(service.Folder.Path.c_str(), 0755);
     ::chmod((service.Folder / "run").c_str(), 0755);
     ::chmod((service.Folder / "run/pairlane").c_str(), 0755);

@@ -1,4 +1,5 @@
 // The service's program as a child process.
+#include "Files.h"
 #include "ServiceProcess.h"
 
 #include <fcntl.h>
@@ -13,13 +14,6 @@
 namespace svctest {
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Everything is made before the fork: the child only opens, duplicates and executes (argv[0] a full path).
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
@@ -75,8 +69,8 @@ Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
         ::kill(pid, SIGKILL);
         WaitFor(pid, 5000);
     }
-    run.Out = Slurp(dir / "out");
-    run.Err = Slurp(dir / "err");
+    run.Out = testsupport::ReadWholeFile(dir / "out");
+    run.Err = testsupport::ReadWholeFile(dir / "err");
     return run;
 }
 
@@ -111,7 +105,7 @@ Background::~Background() {
     WaitFor(Pid, 5000);
 }
 
-std::string Background::Output() const { return Slurp(Folder / "out"); }
+std::string Background::Output() const { return testsupport::ReadWholeFile(Folder / "out"); }
 
 bool Background::Running() { return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0; }
 
@@ -119,7 +113,7 @@ ServiceProcess::ServiceProcess() {
     Socket = Folder / "run/pairlane/control";
     std::filesystem::create_directories(Folder / "config");
     std::filesystem::create_directories(Folder / "run");
-    Env = {"XDG_CONFIG_HOME=" + (Folder / "config"), "HOME=" + Folder.Path, "XDG_RUNTIME_DIR=" + (Folder / "run")};
+    Env = {"XDG_CONFIG_HOME=" + (Folder / "config"), "HOME=" + Folder.Path.string(), "XDG_RUNTIME_DIR=" + (Folder / "run")};
 }
 
 ServiceProcess::~ServiceProcess() { Kill(); }
@@ -137,7 +131,7 @@ void ServiceProcess::WriteIni(const std::string& text) const {
     std::ofstream(IniPath(), std::ios::binary) << text;
 }
 
-std::string ServiceProcess::ReadIni() const { return Slurp(IniPath()); }
+std::string ServiceProcess::ReadIni() const { return testsupport::ReadWholeFile(IniPath()); }
 
 bool ServiceProcess::Start(const std::vector<std::string>& extra, const std::vector<std::string>& prefix) {
     std::vector<std::string> argv = prefix;
@@ -201,8 +195,8 @@ Run ServiceProcess::Ctl(const std::vector<std::string>& args) const {
     return RunCommand(argv, Env);
 }
 
-std::string ServiceProcess::Output() const { return Slurp(Folder / "out.txt"); }
-std::string ServiceProcess::Errors() const { return Slurp(Folder / "err.txt"); }
+std::string ServiceProcess::Output() const { return testsupport::ReadWholeFile(Folder / "out.txt"); }
+std::string ServiceProcess::Errors() const { return testsupport::ReadWholeFile(Folder / "err.txt"); }
 
 long ServiceProcess::RssKiB() const {
     std::ifstream in("/proc/" + std::to_string(PidValue) + "/status");

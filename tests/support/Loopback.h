@@ -11,28 +11,14 @@
 
 #include "NameLookup.h"
 #include "NetSocket.h"
+#include "Waiting.h"
 
 namespace loopback {
 
-using SteadyClock = std::chrono::steady_clock;
-
-inline int MsLeft(SteadyClock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-inline SteadyClock::time_point After(int ms) { return SteadyClock::now() + std::chrono::milliseconds(ms); }
-
-/// Waits until pred() holds, looking every millisecond; false when the deadline passed first.
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 5000) {
-    auto deadline = After(timeoutMs);
-    while (!pred()) {
-        if (MsLeft(deadline) == 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::After;
+using testsupport::Eventually;
+using testsupport::MsLeft;
+using testsupport::SteadyClock;
 
 /// A connected test socket (non-blocking underneath; every call has a deadline).
 class Socket {
