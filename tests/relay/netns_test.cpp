@@ -95,7 +95,7 @@ TEST_P(VanishedPeerTest, KeepaliveFindsTheSilentDeviceWithinItsTime) {
 INSTANTIATE_TEST_SUITE_P(Netns, VanishedPeerTest, ::testing::Values(Case{"KeepAlive10", 10}, Case{"Off", 0}),
                          [](const auto& p) { return std::string(p.param.Name); });
 
-class DroppedConnectTest : public relaytest::RuleFixture {
+class LostPacketsTest : public relaytest::RuleFixture {
 protected:
     void TearDown() override {
         Restore();
@@ -103,7 +103,7 @@ protected:
     }
 };
 
-TEST_F(DroppedConnectTest, ConnectTimeLimitEndsAnAttemptWhoseSynIsDropped) {
+TEST_F(LostPacketsTest, ConnectTimeLimitEndsAnAttemptWhoseSynIsDropped) {
     if (!InOwnNamespace()) GTEST_SKIP() << "needs root, unshare and nft (tests/relay/in_netns.sh runs it so)";
     loopback::Listener target;  // would answer, but its SYNs never arrive
     ASSERT_TRUE(DropConnects(target.Port()));
@@ -122,4 +122,36 @@ TEST_F(DroppedConnectTest, ConnectTimeLimitEndsAnAttemptWhoseSynIsDropped) {
     EXPECT_LE(s, 3.5);
     EXPECT_EQ(Rule.Side(0).State, SideState::Failing);
     EXPECT_EQ(Rule.Side(0).NextAttempt, time32() + 61) << "the next attempt 61 s after this one began";
+}
+
+// The radio link drops for good (the old connection's packets vanish) and the device dials in again; the
+// master polls every second on socket 2. With ReplaceClient the newcomer gets the next poll.
+TEST_F(LostPacketsTest, DeviceWhoseLinkVanishedIsReplacedByItsReturn) {
+    if (!InOwnNamespace()) GTEST_SKIP() << "needs root, unshare and nft (tests/relay/in_netns.sh runs it so)";
+    Rule.Port1 = loopback::FreePort();
+    Rule.Port2 = loopback::FreePort();
+    Rule.Options.Sides[0].ReplaceClient = true;
+    Start();
+    Socket master = Socket::Connect(static_cast<std::uint16_t>(Rule.Port2));
+    Socket oldLink = Socket::Connect(static_cast<std::uint16_t>(Rule.Port1));
+    ASSERT_TRUE(master.SendAll("poll"));
+    ASSERT_EQ(oldLink.ReadText(4), "poll");
+    ASSERT_TRUE(Vanish(oldLink.LocalPort()));
+
+    Socket device = Socket::Connect(static_cast<std::uint16_t>(Rule.Port1));
+    const auto connected = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    bool answered = false;
+    for (int poll = 0; poll < 5 && !answered; ++poll) {
+        ASSERT_TRUE(master.SendAll("pol" + std::to_string(poll)));
+        if (device.ReadText(4, 1000).empty()) continue;
+        ASSERT_TRUE(device.SendAll("ans!"));
+        EXPECT_EQ(master.ReadText(4), "ans!");
+        answered = true;
+    }
+    const double s = std::chrono::duration<double>(SteadyClock::now() - connected).count();
+    std::printf("FIGURE replace client: first answer through the returning device %.2f s after its connect\n", s);
+    ASSERT_TRUE(answered);
+    EXPECT_LT(s, 1.5);
+    EXPECT_NE(Rule.LastActivity.load(), 0) << "the master's connection stayed";
 }
