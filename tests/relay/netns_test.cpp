@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxysrvunit.h"
+#include "Sanitizers.h"
 #include "relay_test_support.h"
 
 namespace {
@@ -119,7 +120,7 @@ TEST_F(LostPacketsTest, ConnectTimeLimitEndsAnAttemptWhoseSynIsDropped) {
                 ended ? "ended" : "still waiting", s);
     ASSERT_TRUE(ended) << testing::PrintToString(Journal.Texts());
     EXPECT_GE(s, 2.5);
-    EXPECT_LE(s, 3.5);
+    EXPECT_LE(s, testsupport::Sanitized ? 5.0 : 3.5);
     EXPECT_EQ(Rule.Side(0).State, SideState::Failing);
     EXPECT_EQ(Rule.Side(0).NextAttempt, time32() + 61) << "the next attempt 61 s after this one began";
 }
@@ -152,6 +153,6 @@ TEST_F(LostPacketsTest, DeviceWhoseLinkVanishedIsReplacedByItsReturn) {
     const double s = std::chrono::duration<double>(SteadyClock::now() - connected).count();
     std::printf("FIGURE replace client: first answer through the returning device %.2f s after its connect\n", s);
     ASSERT_TRUE(answered);
-    EXPECT_LT(s, 1.5);
+    EXPECT_LT(s, testsupport::Sanitized ? 5.0 : 1.5);  // a sanitizer slows every step
     EXPECT_NE(Rule.LastActivity.load(), 0) << "the master's connection stayed";
 }

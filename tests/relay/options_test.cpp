@@ -13,6 +13,7 @@
 #include "Exception.h"
 #include "NameLookup.h"
 #include "Proxysrvunit.h"
+#include "Sanitizers.h"
 #include "relay_test_support.h"
 
 namespace {
@@ -174,7 +175,7 @@ TEST_F(OptionsTest, ReturningDeviceTakesThePlaceOfItsSilentConnectionOnlyWhenAsk
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
         std::printf("figure: first answer through the returning device's connection %lld ms after its connect\n",
                     static_cast<long long>(ms));
-        EXPECT_LT(ms, 1500);
+        EXPECT_LT(ms, testsupport::Sanitized ? 5000 : 1500);  // a sanitizer slows every step
         EXPECT_TRUE(oldLink.WaitClosed()) << "the silent connection is closed";
         EXPECT_NE(Rule.LastActivity.load(), 0.0) << "no rebuild of the pair was asked for";
         Journal.Collect();

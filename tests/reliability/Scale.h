@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "Sanitizers.h"
+
 namespace rel {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool Sanitized = true;
-#else
-inline constexpr bool Sanitized = false;
-#endif
+using testsupport::Sanitized;
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr const char* BuildKind = "tsan";
