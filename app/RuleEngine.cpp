@@ -82,9 +82,11 @@ void TLocalEngine::Save() { SaveSettings(); }
 
 void TLocalEngine::Serve(const std::string& path) {
     StopServing();
-    // The window's ring is smaller than a service's: the window's own view already holds the journal, and a
-    // flood of long hexadecimal lines must not grow the window by the service's 32 MiB.
-    Ring = std::make_unique<control::JournalRing>(10000, 4u << 20);
+    // The window's ring is much smaller than a service's: the window's own view already holds the journal
+    // (100 000 lines), so this second copy only serves a `ctl journal` or an attached window's first look;
+    // kept small, the journal a busy relay leaves behind is not held twice (a flood of long hexadecimal
+    // lines must not grow the window by the service's 32 MiB either).
+    Ring = std::make_unique<control::JournalRing>(2000, 1u << 20);
     Sink = std::make_unique<control::JournalSink>(*Ring, nullptr);
     Handler = std::make_unique<control::ServiceEngine>();
     Handler->Version = PAIRLANE_VERSION;
