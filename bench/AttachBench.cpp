@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,68 +158,54 @@ double RoundTrips(int port, long long count) {
     return Median(samples);
 }
 
-// MB/s of mib MiB sent through port and echoed back, counted at the sender's reader.
-double Bulk(int port, long long mib) {
-    Socket s = ConnectLoopback(port, After(10));
-    if (!s.Valid()) Fail("cannot connect to the relay");
-    const long long total = mib << 20;
-    std::atomic<long long> received{0};
-    const auto start = Clock::now();
-    std::thread reader([&] {
-        std::vector<char> buffer(1 << 16);
-        while (received < total) {
-            pollfd p{s.Get(), POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
-            ssize_t n = ::recv(s.Get(), buffer.data(), buffer.size(), 0);
-            if (n <= 0) return;
-            received += n;
-        }
-    });
-    std::vector<char> chunk(1 << 16, 'x');
-    long long sent = 0;
-    while (sent < total) {
-        ssize_t n = ::send(s.Get(), chunk.data(), std::min<long long>(chunk.size(), total - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += n;
-    }
-    reader.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (received < total) Fail("the bulk run did not complete");
-    return static_cast<double>(total) * 2 / 1e6 / seconds;  // both directions cross the relay
-}
-
-// Sends through port (echoed back) for seconds, as fast as the relay takes it; MB/s counted at the reader.
-double Flood(int port, double seconds) {
+// Sends through port (echoed back) until total bytes have gone or seconds have passed, as fast as the
+// relay takes them; MB/s over both directions, until the last byte came back. Fails unless every byte
+// sent came back, or when the sender stopped short of total before the time was up.
+double Through(int port, long long total, double seconds, const char* what) {
     Socket s = ConnectLoopback(port, After(10));
     if (!s.Valid()) Fail("cannot connect to the relay");
     std::atomic<long long> received{0};
     std::atomic<long long> sentTotal{-1};
     const auto start = Clock::now();
+    const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::thread reader([&] {
         std::vector<char> buffer(1 << 16);
+        auto lastByte = Clock::now();
         for (;;) {
             const long long target = sentTotal.load();
             if (target >= 0 && received >= target) return;
             pollfd p{s.Get(), POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return;
+            if (::poll(&p, 1, 100) <= 0) {
+                if (Clock::now() - lastByte > std::chrono::seconds(10)) return;
+                continue;
+            }
             ssize_t n = ::recv(s.Get(), buffer.data(), buffer.size(), 0);
             if (n <= 0) return;
             received += n;
+            lastByte = Clock::now();
         }
     });
     std::vector<char> chunk(1 << 16, 'x');
     long long sent = 0;
-    const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < stop) {
-        ssize_t n = ::send(s.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    while (sent < total && Clock::now() < stop) {
+        ssize_t n = ::send(s.Get(), chunk.data(), std::min<long long>(chunk.size(), total - sent), MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += n;
     }
+    const bool short_ = sent < total && Clock::now() < stop;
     sentTotal = sent;
     reader.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (received < sent) Fail("the flood did not arrive whole");
-    return static_cast<double>(sent) * 2 / 1e6 / elapsed;
+    if (short_ || received < sent) Fail(std::string("the ") + what + " did not complete");
+    return static_cast<double>(sent) * 2 / 1e6 / elapsed;  // both directions cross the relay
+}
+
+// MB/s of mib MiB sent through port and echoed back.
+double Bulk(int port, long long mib) { return Through(port, mib << 20, 3600, "bulk run"); }
+
+// MB/s of what port takes (echoed back) in seconds.
+double Flood(int port, double seconds) {
+    return Through(port, std::numeric_limits<long long>::max(), seconds, "flood");
 }
 
 // This process's resident memory.
