@@ -1,9 +1,18 @@
 // Recursive process-local locks and their scoped holders.
 //
-// Lock order of the whole program (outermost first):
-//   endpoint link guard (shared) -> one endpoint BufferLock -> one endpoint IO guard -> ReLog.Lock
-// The registry's CCritSection is never held together with an endpoint lock, and nothing is
-// taken while ReLog.Lock is held: the journal lock is the innermost one.
+// Lock order of the whole program, complete (outermost first; a thread holding one lock takes only
+// locks further down the list):
+//   1. the rule registry's CCritSection (the supervisor's pass, the editor, the service's reload)
+//   2. a relay endpoint's ThreadManager lock (held by the thread that drives the pair while it joins
+//      the endpoint's threads; those threads never take it)
+//   3. an I/O loop's StateLock (IoLoop::Add, Remove and RunAndWait hold it while the loop's thread
+//      runs their task; the loop's thread never takes it)
+//   4. one endpoint's BufferLock (on the pair's loop thread, or a reader outside it; never two at once)
+//   5. ReLog.Lock, the journal's: nothing is taken while it is held
+// Leaf locks, under which nothing else is taken: an I/O loop's QueueLock, a rule's StatusLock, an
+// OS thread's StateLock, the clock's list of waiters, the name look-up's list of abandoned look-ups.
+// A relayed chunk takes only 4 and 5: everything else it touches belongs to its pair's loop thread.
+// Clang checks the data each lock guards (-Wthread-safety, the clang-tsa preset).
 #pragma once
 
 #include <mutex>

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -19,18 +21,23 @@ public:
     virtual void OnReady(unsigned events) = 0;
 };
 
-// Ownership: a loop owns its epoll set, its stop event and its thread, which exist only while a
-// socket is watched; it owns none of the sockets or watchers. Whoever adds a socket keeps it open
-// until Remove has returned; from Add to Remove the loop's thread is the one that calls the watcher.
+// Ownership: a loop owns its epoll set, its wake event, its task queue and its thread, which exist
+// only while a socket is watched; it owns none of the sockets or watchers. Whatever a loop serves is
+// touched on the loop's thread only: its watchers are called there, and other threads hand work to it
+// as tasks (RunInLoop, QueueInLoop, RunAndWait), so the loop's own state and the state its watchers
+// keep need no lock of their own. Whoever adds a socket keeps it open until Remove has returned.
 // A start that fails (out of descriptors, no thread) leaves nothing behind, and the next Add retries.
+//
+// Locks of a loop (outermost first): StateLock (starting and stopping, held by RunAndWait while it
+// waits) -> QueueLock (the task queue only; nothing is called with it held). The loop's thread never
+// takes StateLock, so a caller that waits for a task holding it cannot block the loop.
 
-/// One thread over one epoll set. Sockets are added, changed and removed from any thread; calls for
-/// one socket never overlap, and all sockets of one loop are served in turn by its one thread, so a
+/// One thread over one epoll set: all sockets of one loop are served in turn by its one thread, so a
 /// busy loop serves many ready sockets per wake-up. The thread runs only while a socket is watched.
-/// Lock order: the dispatch lock is taken before any lock a watcher takes.
 class IoLoop {
 public:
     static constexpr unsigned Readable = 1, Writable = 2;
+    using Task = std::function<void()>;
 
     /// One of the process's loops, chosen by key (the same key, the same loop); started on first use,
     /// told to stop and joined when the process exits.
@@ -39,16 +46,33 @@ public:
     IoLoop(const IoLoop&) = delete;
     IoLoop& operator=(const IoLoop&) = delete;
 
-    /// Watches fd for the given events on behalf of watcher (not owned). Any thread.
+    /// Watches fd for the given events on behalf of watcher (not owned), starting the loop's thread
+    /// when it is the first socket. Any thread but the loop's own; raises Exception when the loop
+    /// cannot start or the socket cannot be watched.
     void Add(int fd, IoWatcher* watcher, unsigned events);
     /// Changes the events watched on fd; with none, the socket leaves the epoll set for the time, so
-    /// that its hang-up does not report again and again. Any thread; nothing happens for a socket not
-    /// added.
+    /// that its hang-up does not report again and again. Nothing happens for a socket not added. Any
+    /// thread (from another, it runs as a task and waits for it).
     void Change(int fd, unsigned events);
     /// Stops watching fd. Once it returns, no call for fd is under way and none will follow, so the
     /// watcher and the socket may go; the last socket's removal ends the loop's thread. Any thread but
     /// the loop's own.
     void Remove(int fd);
+
+    /// Runs task on the loop's thread: at once when called there, otherwise queued.
+    void RunInLoop(Task task);
+    /// Queues task for the loop's thread, which runs it after the watchers of its current wake-up.
+    /// Only while a socket is watched (a loop without sockets has no thread to run it).
+    void QueueInLoop(Task task);
+    /// Runs task on the loop's thread and returns once it has run, raising what it raised. A loop
+    /// without a thread runs it on the caller's thread instead, with nothing else of the loop under
+    /// way. Any thread; from the loop's own it runs at once.
+    void RunAndWait(const Task& task);
+    /// Whether the calling thread is the loop's (or runs a task for a loop without a thread).
+    bool IsInLoopThread() const;
+    /// Ends the process with a message when the calling thread is not the loop's: for what only the
+    /// loop's thread may touch.
+    void AssertInLoopThread() const;
 
 private:
     IoLoop();
@@ -58,13 +82,24 @@ private:
     void Start();
     void Stop();
     void CloseDescriptors();
+    void Wake();
+    void RunTasks();
+    void RunAndWaitLocked(const Task& task);
+    void Watch(int fd, IoWatcher* watcher, unsigned events);
+    void ChangeHere(int fd, unsigned events);
+    void Unwatch(int fd);
     friend struct LoopSet;
 
-    std::mutex StateLock;  // taken first: guards starting and stopping the thread
+    std::mutex StateLock;    // guards Thread, Sockets and the descriptors' creation and closing
+    OsThread* Thread = nullptr;
+    std::size_t Sockets = 0;  // sockets added and not yet removed
     int EpollFd = -1;
-    int StopFd = -1;
-    std::mutex DispatchLock;  // held while a watcher is called; Remove takes it to wait for one
-    std::mutex RegistryLock;  // guards Watchers and NextTag
+    int WakeFd = -1;
+
+    std::mutex QueueLock;  // guards Tasks
+    std::vector<Task> Tasks;
+
+    // The loop's thread's own: the watched sockets, told apart from earlier ones on the same number.
     struct Entry {
         IoWatcher* Watcher;
         std::uint32_t Tag;  // tells an event for this entry from one for an earlier socket on the same fd
@@ -72,7 +107,7 @@ private:
     };
     std::unordered_map<int, Entry> Watchers;
     std::uint32_t NextTag = 1;
-    OsThread* Thread = nullptr;
+    bool Quit = false;
 };
 
 }  // namespace platform

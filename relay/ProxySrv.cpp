@@ -30,8 +30,7 @@ void ProxySrv::Start() {
     Connections[1] = MakeEndpoint(Rule->Port2, Rule->Host2);
     Connections[1]->Rule = Rule;
     Connections[1]->Side = 1;
-    Connections[0]->Peer.store(Connections[1].get());
-    Connections[1]->Peer.store(Connections[0].get());
+    cTcpConnection::Link(*Connections[0], *Connections[1]);
     Connections[0]->SentCounter = &Rule->RxBytes2;
     Connections[1]->SentCounter = &Rule->RxBytes1;
     for (int side = 0; side < 2; ++side) {

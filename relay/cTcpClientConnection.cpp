@@ -43,7 +43,7 @@ void cTcpClientConnection::Open() {
 
 MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }
 
-bool cTcpClientConnection::IsConnected() { return Client && HasConnection(); }
+bool cTcpClientConnection::IsConnected() { return Client && Client->Connected(); }
 
 void cTcpClientConnection::BeginClose() {
     if (!Client || Closing) return;
@@ -62,7 +62,6 @@ void cTcpClientConnection::Close() {
         Threads.StopAllBy(CloseBegan + std::chrono::milliseconds(StopWaitMs));
         Closing = false;
         UnregisterClockWaiter(&Wake);
-        Publish(nullptr);
     }
     Client.reset();
 }
@@ -85,7 +84,6 @@ void cTcpClientConnection::ClientDisconnected() {
 void cTcpClientConnection::WorkerLoop() {
     while (Running.load()) {
         if (!Client->Connected()) {
-            Publish(nullptr);  // before Connect frees the old connection
             std::uint32_t now = time32();
             if (now - LastAttempt <= AttemptPause) {
                 WaitForNextAttempt();
@@ -95,9 +93,7 @@ void cTcpClientConnection::WorkerLoop() {
             Report(SideState::Connecting, GetName());
             try {
                 Client->Connect(Host, static_cast<std::uint16_t>(Port));
-                ConnectionMade();
                 Report(SideState::Connected, GetName());
-                Publish(Client->IOHandler());
             } catch (const Exception& e) {
                 Journal(u"cTcpClientConnection Exception " + e.Message);
                 LastAttempt = now;
@@ -105,14 +101,13 @@ void cTcpClientConnection::WorkerLoop() {
             }
             continue;
         }
-        if (Rule && Peer.load() && Client->IOHandler()) {
+        if (Rule && Linked() && Client->IOHandler()) {
             try {
                 Serve(Client->IOHandler(), &Running);
                 if (Running.load() && !Client->Connected()) DeliverTailThenLose(&Running);
             } catch (const Exception& e) {
                 // A send failed: the remote side has dropped the connection. Journal it, drop the
                 // connection and let the supervisor rebuild the pair.
-                Publish(nullptr);
                 Client->IOHandler()->Close();
                 ConnectionLost();
                 Journal(u"cTcpClientConnection Exception " + e.Message);
@@ -121,7 +116,6 @@ void cTcpClientConnection::WorkerLoop() {
             platform::WaitForWake(Wake, PumpIdleWaitMs);
         }
     }
-    Publish(nullptr);
 }
 
 void cTcpClientConnection::WaitForNextAttempt() {

@@ -11,35 +11,42 @@
 //  client A <--out on socket 1-- drained by E2.Peer = E1 <-- [E2.RxBuffer] <-- E2 reads <--bytes-- B
 //            counted by E1's pump in E1.SentCounter = RxBytes2
 //
-// A buffer is always drained toward the peer's socket, under the buffer owner's BufferLock; the data
-// line names the receiving socket first: "Srv 5001->10.0.0.7:502: ...".
+// Both directions run through one routine, Transfer(from, to): what from holds goes out on to's socket
+// first, then what from's socket has is read and sent straight on, and only what to's socket does not
+// take now is kept in from's RxBuffer. The data line names the receiving socket first:
+// "Srv 5001->10.0.0.7:502: ...".
 //
 // Each endpoint's own thread accepts or connects and journals the connection; while the connection
-// lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both endpoints' pumps as
-// their sockets become ready, so that a busy relay serves many chunks per wake-up.
+// lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both directions as the
+// sockets become ready, so that a busy relay serves many chunks per wake-up.
 //
 // Who owns what:
-//  - the thread that drives the pair (the main thread) opens, closes and destroys the endpoints;
-//  - the endpoint's own thread owns the connection's life: it makes it, hands it to the loop (Serve),
-//    waits, takes it back and journals its end;
-//  - while a connection is served, the pair's loop thread is the only one that reads its socket and
-//    changes its watched events; sends to it come from the loop too (both endpoints of a pair share
-//    a loop), under the sender's source BufferLock;
+//  - the thread that drives the pair (the main thread) opens, closes and destroys the endpoints, and
+//    links them (Peer) before any of their threads runs;
+//  - the endpoint's own thread owns the connection's life outside the loop: it makes it, hands it to
+//    the loop (Serve: "attach"), waits, takes it back ("detach") and journals its end;
+//  - the pair's I/O loop is the only owner of everything a served connection moves: both sockets'
+//    reads, sends and watched events, Peer, RxBuffer, the connection's state and the rule's
+//    LastActivity stamps. Other threads hand it work as tasks (IoLoop::RunAndWait) and never touch
+//    these directly; BufferLock is kept around RxBuffer for the rare reader outside the loop and is
+//    never contended on the chunk path. A chunk takes BufferLock and the journal's lock, nothing else;
 //  - one wake-up event per endpoint serves the pair (the loop let the connection go, Close) and the
 //    thread's cancel signal alike.
 //
-// The life of one connection, as the endpoint's thread sees it:
+// The life of one connection (LinkState), written by the loop only:
 //
-//   none --accepted / connected--> served (in the loop) --far end closed--> ended
-//     ended, nothing held --------------------------------> lost (LastActivity 0: the pair is rebuilt)
-//     ended, bytes held   --peer took them, or took none
-//                            for TailDeliveryLimitMs -----> lost
-//   served --a send failed--> lost at once;  any state --Close--> none (the pair is being stopped)
+//   Idle --attach--> Open --far end closed--> Closed --(tail delivered, or given up)--> Lost
+//   Open --a send to it or a read from it failed--> Failed --> Lost
+//   Open, with the rule's half-close option:
+//     --far end ended--> InputEnded --its bytes out, our sending ended too--> Finished --> Lost
+//     --peer's far end ended and its bytes are out: our sending ended--> OutputEnded --far end ended--> Finished
+//   Open / InputEnded / OutputEnded --detach (the endpoint's thread took it back: replaced, closing)--> Idle
+//   Lost: the rule waits for its rebuild (LastActivity 0), and no chunk stamps LastActivity again.
 //
-// With the rule's half-close option, a far end that has ended is not the connection's end: once the
-// bytes it sent have gone out, the peer's socket stops sending (shutdown of writing), and the other
-// direction flows on. A socket whose far end has ended and whose own sending has been ended too has
-// finished: it leaves the loop as above. A pair still half-closed after the option's seconds is lost.
+// Closed, Finished and Failed leave the loop (the socket is watched for nothing and not sent to); the
+// endpoint's thread then sees that Serve has returned. A pair still half-closed after the option's
+// seconds is lost. Bytes received before a close still go out on the peer's socket (the tail), as
+// long as the peer takes some within TailDeliveryLimitMs.
 //
 // Stopping is two-step, so that many pairs stop together: BeginClose tells the threads to stop and
 // returns; Close then waits for them, forcing those that do not leave by StopWaitMs after the signal.
@@ -48,8 +55,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "ByteBuffer.h"
@@ -75,8 +80,11 @@ constexpr int PumpIdleWaitMs = -1;
 /// takes none of them for this long is given up (a journal line counts what was not delivered).
 constexpr int TailDeliveryLimitMs = 60000;
 
+/// The state of the connection an endpoint serves, as its pair's loop sees it (see above).
+enum class LinkState : std::uint8_t { Idle, Open, InputEnded, OutputEnded, Closed, Finished, Failed, Lost };
+
 /// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
-/// Serve on the endpoint's own thread; Pump on the pair's I/O loop.
+/// Serve on the endpoint's own thread; OnReady and Transfer on the pair's I/O loop.
 class cTcpConnection : public platform::IoWatcher {
 public:
     cTcpConnection();
@@ -98,14 +106,14 @@ public:
     /// waits. Stopping many endpoints this way first makes their waits overlap. Same thread as Close.
     virtual void BeginClose() {}
 
-    /// One relay step over this endpoint's connection, without waiting: when events hold
-    /// IoLoop::Readable, reads what the socket holds (only while RxBuffer is within RxBufferLimit) and
-    /// sends it on at once as far as the peer's socket takes it, keeping the rest in RxBuffer; then
-    /// sends what the peer holds. A connection found closed sets the rule's LastActivity to 0. The
-    /// pair's I/O loop; raises what the handler raises.
-    void Pump(TIdIOHandler* handler, unsigned events);
-    /// The I/O loop's call for the served connection: one Pump step; a connection that has ended or
-    /// failed leaves the loop, and Serve returns.
+    /// Links two endpoints of one pair (each sends what the other receives). The thread that drives
+    /// the pair, before either is opened.
+    static void Link(cTcpConnection& a, cTcpConnection& b);
+    /// The endpoint linked with this one, null once unlinked. Any thread (asks the pair's loop).
+    cTcpConnection* LinkedPeer();
+
+    /// The pair's I/O loop's call for the served connection: what the peer holds goes out on our
+    /// socket when it is writable, what our socket has goes on to the peer's when it is readable.
     void OnReady(unsigned events) override;
 
     MCriticalSection BufferLock;                 // guards RxBuffer
@@ -113,36 +121,32 @@ public:
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
     RuleData* Rule = nullptr;                    // not owned
     int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
-    std::atomic<cTcpConnection*> Peer{nullptr};  // not owned; whose RxBuffer this endpoint sends out
 
 protected:
-    /// Empties the peer's Peer, then this one's, each once no write step that uses it is under way.
+    /// Unlinks the pair: once it returns, neither endpoint sends the other's bytes. Wakes the peer's
+    /// thread.
     void Unlink();
-    /// Makes handler the connection the peer's thread may send to directly (null: none).
-    void Publish(TIdIOHandler* handler);
-    /// Whether a connection is published.
-    bool HasConnection();
-    /// Hands the connection to the pair's I/O loop and waits until it has ended (found closed, or a
-    /// send failed), running (if given) turns false, or the thread is cancelled; the connection has
-    /// left the loop when it returns. Raises Exception with the failed send's message. Endpoint's own
-    /// thread; cancellable.
+    /// Hands the connection to the pair's I/O loop and waits until it has left the loop (closed, ended
+    /// both ways, or failed), running (if given) turns false, or the thread is cancelled; the connection
+    /// is back with this thread when it returns. Raises Exception with the failure's message. Endpoint's
+    /// own thread; cancellable.
     void Serve(TIdIOHandler* handler, const std::atomic<bool>* running);
+    /// Whether the endpoint is still linked with its peer. Endpoint's own thread.
+    bool Linked() { return LinkedPeer() != nullptr; }
     /// Reports this socket's state to the rule, when there is one.
     void Report(SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0) {
         if (Rule) Rule->ReportSide(Side, state, detail, nextAttempt);
     }
     /// Queues a line in the rule's colour.
     void Journal(const MString& text);
-    /// The connection has ended: sets the rule's LastActivity to 0 so that the pair is rebuilt, and
-    /// keeps it there against chunks whose sends were under way. Endpoint's own thread.
+    /// The connection has ended: the rule's LastActivity becomes 0 so that the pair is rebuilt, and
+    /// stays there against chunks still under way. Endpoint's own thread (runs on the pair's loop).
     void ConnectionLost();
     /// After Serve has returned because the far end closed: the bytes received before that end still
     /// go out on the peer's socket, as long as the peer takes some within TailDeliveryLimitMs (else a
     /// line says how many were not delivered); then ConnectionLost. Endpoint's own thread; returns
     /// early when running (if given) turns false; cancellable.
     void DeliverTailThenLose(const std::atomic<bool>* running);
-    /// A new connection has begun; its chunks stamp LastActivity again. Endpoint's own thread.
-    void ConnectionMade();
     /// Whether the rule passes half-closes on (its HalfClose option).
     bool HalfCloseOn() const { return Rule && Rule->Options.HalfClose > 0; }
 
@@ -152,41 +156,33 @@ protected:
     platform::WakeEvent Wake;  // wakes this endpoint's thread: the connection ended, or closing
 
 private:
-    std::size_t ReadShort(TIdIOHandler* handler);
-    std::size_t ReadIntoBuffer(TIdIOHandler* handler);
-    unsigned WantedEvents(const cTcpConnection* peer);
-    void Refresh(const cTcpConnection* peer = nullptr);
-    void EndServing(const std::exception* failure);
-    void LeaveLoop();
-    void SendAtOnce();
-    bool WriteStep(TIdIOHandler* handler);
-    bool PeerHasBytes();
-    bool SendBytesOf(cTcpConnection& source, TIdIOHandler* handler, bool raise, bool wakeSource)
-        REQUIRES(source.BufferLock);
+    platform::IoLoop& PairLoop() const;
+    // The loop's own, from here on.
+    static void Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead);
+    std::size_t SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
-    void EndOfInput();
-    void PassEndOn();
-    void TakeEnd(TIdIOHandler* handler);
-    bool Finished(const TIdIOHandler* handler) const;
+    void Keep(const std::uint8_t* data, std::size_t n);
+    void EndOfInput(cTcpConnection* to);
+    void TakeEnd();
+    void Leave(LinkState why, const MString& failure = MString());
+    void Refresh();
+    void Attach(TIdIOHandler* handler);
+    void Detach();
     void CheckHalfCloseLimit();
+    bool Reading() const { return Served && (State == LinkState::Open || State == LinkState::OutputEnded); }
+    bool Sending() const { return Served && (State == LinkState::Open || State == LinkState::InputEnded); }
+    bool InputDone() const { return State == LinkState::InputEnded || State == LinkState::Finished; }
+    bool InLoop() const {
+        return State == LinkState::Open || State == LinkState::InputEnded || State == LinkState::OutputEnded;
+    }
 
-    std::shared_mutex PeerGuard;  // held shared while a step of this endpoint uses Peer
-    std::mutex IOGuard;           // guards CurrentIO
-    TIdIOHandler* CurrentIO = nullptr;  // not owned
-    std::atomic<std::size_t> Pending{0};  // RxBuffer's size, readable without BufferLock
-    std::atomic<bool> Lost{false};        // the connection ended; the rule waits for its rebuild
-    // Half-close (only with the rule's option): the far end has ended; our socket's sending has been
-    // ended because the peer's far end had; steady ms of the first of the two, 0: neither yet.
-    std::atomic<bool> InputEnded{false};
-    std::atomic<bool> OutputEnded{false};
-    std::atomic<std::int64_t> HalfClosedAtMs{0};
     MString NameText;
-    std::mutex WatchLock;               // guards Watched and WatchedEvents
-    TIdIOHandler* Watched = nullptr;    // not owned; the connection the loop serves, while it does
+    cTcpConnection* Peer = nullptr;     // not owned; whose RxBuffer this endpoint sends out
+    TIdIOHandler* Served = nullptr;     // not owned; the connection the loop serves, while it does
+    int ServedFd = -1;                  // its socket, added to the loop by the endpoint's thread
     unsigned WatchedEvents = 0;
-    platform::IoLoop* Loop = nullptr;   // the pair's loop, chosen by its rule
-    int ServedFd = -1;                  // the socket Serve added to the loop; endpoint's thread only
-    std::atomic<bool> Ended{false};     // the loop has let the connection go
-    bool Failed = false;                // ... because a send failed; written before Ended
-    MString FailureText;
+    std::size_t Held = 0;               // RxBuffer's size, kept beside it
+    LinkState State = LinkState::Idle;
+    std::int64_t HalfClosedAtMs = 0;    // steady ms of the connection's first half-close; 0: none
+    MString FailureText;                // why it Failed
 };

@@ -92,15 +92,14 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     Replacing = false;
     Serving.store(true);
+    // The line comes before the connection is handed to the loop (ServerExecute), so that no data
+    // line of it precedes this one.
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
-    ConnectionMade();
     Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
-    // Published after the line, so that no data line of the peer's thread precedes it.
-    Publish(context->Connection->IOHandler);
 }
 
 void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
-    Publish(nullptr);  // the peer's thread stops sending to this connection before it is closed
+    // The loop let the connection go when Serve returned: nothing is sent to it any more.
     Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context));
     if (Server) Report(SideState::Listening);
 }

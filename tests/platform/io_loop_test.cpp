@@ -1,5 +1,6 @@
 // The relay's I/O loops: ready sockets reach their watchers, removal waits for a call under way, a
-// socket watched for nothing stays quiet, and a loop's thread lives only while it watches a socket.
+// socket watched for nothing stays quiet, a loop's thread lives only while it watches a socket, and
+// work handed to a loop runs on its thread, in order.
 #include "IoLoop.h"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,47 @@ TEST(IoLoopTest, StartThatRunsOutOfDescriptorsLeavesNoneBehind) {
     ASSERT_TRUE(c.Near.SendAll(std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_TRUE(Eventually([&] { return watcher.Calls.load() > 0; }));
     loop.Remove(c.Far.Descriptor());
+}
+
+// Tasks handed to a loop run on its thread, in the order given, and RunAndWait returns only once its
+// task has run (raising what it raised); a loop without a thread runs them on the caller's thread.
+TEST(IoLoopTest, TasksRunOnTheLoopsThreadInOrder) {
+    Connected c;
+    CountingWatcher watcher(c.Far.Descriptor());
+    platform::IoLoop& loop = platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(&watcher) + 8192);
+    EXPECT_FALSE(loop.IsInLoopThread());
+
+    bool ranHere = false;
+    loop.RunAndWait([&] { ranHere = loop.IsInLoopThread(); });
+    EXPECT_TRUE(ranHere) << "a loop without sockets runs the task here, as its own";
+
+    loop.Add(c.Far.Descriptor(), &watcher, platform::IoLoop::Readable);
+    std::vector<int> order;  // the loop's own: only its tasks touch it
+    std::thread::id loopThread;
+    for (int i = 0; i < 100; ++i) loop.RunInLoop([&, i] { order.push_back(i); });
+    loop.RunAndWait([&] {
+        loopThread = std::this_thread::get_id();
+        // A task queued from the loop's own thread runs after this one, before the next wait.
+        loop.QueueInLoop([&] { order.push_back(1000); });
+    });
+    loop.RunAndWait([] {});
+    EXPECT_NE(loopThread, std::this_thread::get_id());
+    ASSERT_EQ(order.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(order.back(), 1000);
+
+    EXPECT_THROW(loop.RunAndWait([] { throw Exception("from the loop"); }), Exception);
+    // The loop serves on after a task raised.
+    ASSERT_TRUE(c.Near.SendAll("x"));
+    EXPECT_TRUE(Eventually([&] { return watcher.Calls.load() >= 1; }));
+    loop.Remove(c.Far.Descriptor());
+}
+
+TEST(IoLoopDeathTest, LoopStateTouchedFromAnotherThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    platform::IoLoop& loop = platform::IoLoop::For(0);
+    EXPECT_DEATH(loop.AssertInLoopThread(), "touched from another thread");
+    loop.RunAndWait([&] { loop.AssertInLoopThread(); });
 }
 
 }  // namespace

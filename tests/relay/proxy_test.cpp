@@ -176,7 +176,7 @@ TEST_F(ProxyTest, TakenPortMakesStartRaiseWithoutActivationLine) {
     ASSERT_NE(Endpoint(1), nullptr);
     EXPECT_FALSE(Endpoint(0)->IsConnected());
     EXPECT_FALSE(Endpoint(1)->IsConnected()) << "the second endpoint was opened after the first failed";
-    EXPECT_EQ(Endpoint(0)->Peer.load(), Endpoint(1));
+    EXPECT_EQ(Endpoint(0)->LinkedPeer(), Endpoint(1));
     Journal.Collect();
     EXPECT_EQ(Journal.CountContaining("Активирован"), 0u);
 }
@@ -242,7 +242,7 @@ TEST_F(ProxyTest, WorkerBlockedInConnectEndsWithinTheBoundOfClose) {
     EXPECT_LT(ms, 200);
     EXPECT_EQ(client->Threads.ForcedEnds, 1u);
     EXPECT_EQ(client->Threads.LastExitCode, ForcedExitCode);
-    EXPECT_EQ(Endpoint(1)->Peer.load(), nullptr);
+    EXPECT_EQ(Endpoint(1)->LinkedPeer(), nullptr);
 }
 
 // Each socket reports what it is doing: the grid's state marks and the control socket read these.
