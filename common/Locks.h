@@ -5,8 +5,9 @@
 //   1. the rule registry's CCritSection (the supervisor's pass, the editor, the service's reload)
 //   2. a relay endpoint's ThreadManager lock (held by the thread that drives the pair while it joins
 //      the endpoint's threads; those threads never take it)
-//   3. an I/O loop's StateLock (IoLoop::Add, Remove and RunAndWait hold it while the loop's thread
-//      runs their task; the loop's thread never takes it)
+//   3. an I/O loop's StateLock (held while the loop's thread starts or is joined, and while a task
+//      runs on the caller's thread for a loop that has no thread; the loop's thread never takes it,
+//      and nobody holds it while waiting for a task)
 //   4. one endpoint's BufferLock (on the pair's loop thread, or a reader outside it; never two at once)
 //   5. ReLog.Lock, the journal's: nothing is taken while it is held
 // Leaf locks, under which nothing else is taken: an I/O loop's QueueLock, a rule's StatusLock, an

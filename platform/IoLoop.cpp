@@ -199,27 +199,27 @@ void IoLoop::RunAndWait(const Task& task) {
         task();
         return;
     }
-    std::lock_guard<std::mutex> state(StateLock);
-    RunAndWaitLocked(task);
-}
-
-// Called with StateLock held, so that the thread neither starts nor ends meanwhile.
-void IoLoop::RunAndWaitLocked(const Task& task) {
-    if (!Thread) {
-        InLoop mark(this);
-        task();
-        return;
-    }
     std::binary_semaphore done(0);
     std::exception_ptr failure;
-    QueueInLoop([&] {
-        try {
+    {
+        std::lock_guard<std::mutex> state(StateLock);
+        if (!Thread) {
+            // Nothing of the loop runs, and nothing starts it while the lock is held.
+            InLoop mark(this);
             task();
-        } catch (...) {
-            failure = std::current_exception();
+            return;
         }
-        done.release();
-    });
+        // Queued before the lock is let go: a stop that follows queues its end behind this task, so
+        // the thread runs it before it ends.
+        QueueInLoop([&] {
+            try {
+                task();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done.release();
+        });
+    }
     done.acquire();
     if (failure) std::rethrow_exception(failure);
 }
@@ -262,16 +262,26 @@ void IoLoop::Unwatch(int fd) {
     Watchers.erase(it);
 }
 
-void IoLoop::Add(int fd, IoWatcher* watcher, unsigned events) {
+void IoLoop::Hold() {
     std::lock_guard<std::mutex> state(StateLock);
     if (!Thread) Start();
+    ++Holders;
+}
+
+void IoLoop::Release() {
+    std::lock_guard<std::mutex> state(StateLock);
+    // A loop that nobody holds ends its thread, so that an idle relay keeps none.
+    if (Holders > 0 && --Holders == 0) Stop();
+}
+
+void IoLoop::Add(int fd, IoWatcher* watcher, unsigned events) {
+    Hold();  // from here on the thread stays until this socket's Remove
     try {
-        RunAndWaitLocked([&] { Watch(fd, watcher, events); });
+        RunAndWait([&] { Watch(fd, watcher, events); });
     } catch (...) {
-        if (Sockets == 0) Stop();
+        Release();
         throw;
     }
-    ++Sockets;
 }
 
 void IoLoop::Change(int fd, unsigned events) {
@@ -283,16 +293,13 @@ void IoLoop::Change(int fd, unsigned events) {
 }
 
 void IoLoop::Remove(int fd) {
-    std::lock_guard<std::mutex> state(StateLock);
     bool watched = false;
     // A call for fd under way ends before the task runs: both run on the loop's thread.
-    RunAndWaitLocked([&] {
+    RunAndWait([&] {
         watched = Watchers.count(fd) > 0;
         Unwatch(fd);
     });
-    if (!watched) return;
-    // A loop without sockets ends its thread, so that an idle relay keeps none.
-    if (--Sockets == 0) Stop();
+    if (watched) Release();
 }
 
 }  // namespace platform

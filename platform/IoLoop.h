@@ -28,9 +28,9 @@ public:
 // keep need no lock of their own. Whoever adds a socket keeps it open until Remove has returned.
 // A start that fails (out of descriptors, no thread) leaves nothing behind, and the next Add retries.
 //
-// Locks of a loop (outermost first): StateLock (starting and stopping, held by RunAndWait while it
-// waits) -> QueueLock (the task queue only; nothing is called with it held). The loop's thread never
-// takes StateLock, so a caller that waits for a task holding it cannot block the loop.
+// Locks of a loop (outermost first): StateLock (starting and stopping the thread, which is joined
+// with it held; the loop's thread never takes it) -> QueueLock (the task queue only; nothing is
+// called with it held). A caller waiting for its task holds neither.
 
 /// One thread over one epoll set: all sockets of one loop are served in turn by its one thread, so a
 /// busy loop serves many ready sockets per wake-up. The thread runs only while a socket is watched.
@@ -59,6 +59,17 @@ public:
     /// the loop's own.
     void Remove(int fd);
 
+    /// Keeps the loop's thread (starting it when there is none) until the matching Release: for a
+    /// caller that watches its socket from the loop's own thread (Watch, Unwatch). Any thread but the
+    /// loop's own; raises Exception when the loop cannot start.
+    void Hold();
+    /// Ends a Hold; the last one ends the loop's thread. Any thread but the loop's own.
+    void Release();
+    /// Add and Remove as the loop's thread does them, for a holder of the loop: no waiting. Watch
+    /// raises Exception when the socket cannot be watched. The loop's thread only.
+    void Watch(int fd, IoWatcher* watcher, unsigned events);
+    void Unwatch(int fd);
+
     /// Runs task on the loop's thread: at once when called there, otherwise queued.
     void RunInLoop(Task task);
     /// Queues task for the loop's thread, which runs it after the watchers of its current wake-up.
@@ -84,15 +95,12 @@ private:
     void CloseDescriptors();
     void Wake();
     void RunTasks();
-    void RunAndWaitLocked(const Task& task);
-    void Watch(int fd, IoWatcher* watcher, unsigned events);
     void ChangeHere(int fd, unsigned events);
-    void Unwatch(int fd);
     friend struct LoopSet;
 
-    std::mutex StateLock;    // guards Thread, Sockets and the descriptors' creation and closing
+    std::mutex StateLock;    // guards Thread, Holders and the descriptors' creation and closing
     OsThread* Thread = nullptr;
-    std::size_t Sockets = 0;  // sockets added and not yet removed
+    std::size_t Holders = 0;  // sockets added and not yet removed, and other holds
     int EpollFd = -1;
     int WakeFd = -1;
 

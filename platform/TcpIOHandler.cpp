@@ -188,6 +188,7 @@ void TIdIOHandler::ShutdownWrite() {
 }
 
 void TIdIOHandler::Close() {
-    if (!ShutDown.exchange(true)) platform::ShutdownSocket(FdValue);
+    if (!ShutDown) platform::ShutdownSocket(FdValue);
+    ShutDown = true;
     ConnectedFlag.store(false, std::memory_order_release);
 }

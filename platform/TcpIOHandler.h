@@ -8,8 +8,9 @@
 
 #include "WakeEvent.h"
 
-/// One connected, non-blocking socket. The thread that serves the connection reads, waits and closes;
-/// sends may also come from one other thread at a time (its caller serialises them).
+/// One connected, non-blocking socket. One thread at a time uses it: the thread that made it, or the
+/// I/O loop it has been handed to (the hand-over orders their uses); Connected may be read from any
+/// thread.
 class TIdIOHandler {
 public:
     /// What WaitFor found.
@@ -72,7 +73,7 @@ private:
     int FdValue;
     std::atomic<bool> ConnectedFlag{true};
     bool EndSeen = false;
-    std::atomic<bool> ShutDown{false};
+    bool ShutDown = false;
     std::vector<std::uint8_t> InputBuffer;
     std::size_t InputPos = 0;
     bool Collecting = false;

@@ -14,8 +14,9 @@
 
 class ProxySrv;
 
-/// A rule, owned by the registry. Counters and LastActivity are written by relay threads and
-/// read by the main thread without a lock; everything else changes on the main thread only.
+/// A rule, owned by the registry. Counters and LastActivity are written by the pair's I/O loop (and
+/// LastActivity by the supervisor on the main thread) and read by the main thread without a lock;
+/// everything else changes on the main thread only.
 struct RuleData {
     RuleData();
     ~RuleData();

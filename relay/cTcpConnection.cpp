@@ -72,19 +72,19 @@ void cTcpConnection::ConnectionLost() {
 
 void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* running) {
     platform::IoLoop& loop = PairLoop();
-    // Watched for nothing at first: the attach below decides, on the loop's thread.
-    loop.Add(handler->Fd(), this, 0);
+    loop.Hold();
+    ServedFd = handler->Fd();
     struct Back {
         cTcpConnection& Endpoint;
         platform::IoLoop& Loop;
         ~Back() {
             Loop.RunAndWait([this] { Endpoint.Detach(); });
-            Loop.Remove(Endpoint.ServedFd);
             Endpoint.ServedFd = -1;
+            Loop.Release();
         }
     } back{*this, loop};
-    ServedFd = handler->Fd();
-    loop.RunAndWait([&] { Attach(handler); });
+    // Not waited for: whatever this thread asks the loop next runs after it.
+    loop.QueueInLoop([this, handler] { Attach(handler); });
     const bool halfClose = HalfCloseOn();
     bool serving = true;
     bool failed = false;
@@ -140,16 +140,24 @@ void cTcpConnection::DeliverTailThenLose(const std::atomic<bool>* running) {
 // The loop's own from here on.
 
 void cTcpConnection::Attach(TIdIOHandler* handler) {
+    // Both ways at first: the first call finds out what is wanted.
+    const unsigned first = platform::IoLoop::Readable | platform::IoLoop::Writable;
+    try {
+        PairLoop().Watch(ServedFd, this, first);
+    } catch (const std::exception& e) {
+        State = LinkState::Failed;
+        FailureText = FailureOf(e);
+        Wake.Signal();
+        return;
+    }
     Served = handler;
     State = LinkState::Open;
     HalfClosedAtMs = 0;
-    // Both ways at first: the first call finds out what is wanted.
-    WatchedEvents = platform::IoLoop::Readable | platform::IoLoop::Writable;
-    PairLoop().Change(ServedFd, WatchedEvents);
+    WatchedEvents = first;
 }
 
 void cTcpConnection::Detach() {
-    if (Served) PairLoop().Change(ServedFd, 0);
+    PairLoop().Unwatch(ServedFd);
     Served = nullptr;
     WatchedEvents = 0;
     if (InLoop()) State = LinkState::Idle;
@@ -170,7 +178,12 @@ void cTcpConnection::Leave(LinkState why, const MString& failure) {
 }
 
 void cTcpConnection::OnReady(unsigned events) {
-    if (!Served) return;
+    if (Served) Pump(Served, events);
+}
+
+void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
+    PairLoop().AssertInLoopThread();
+    if (handler != Served) return;
     cTcpConnection* peer = Peer;
     if ((events & platform::IoLoop::Writable) && peer) Transfer(*peer, this, false);
     if (events & platform::IoLoop::Readable) Transfer(*this, peer, true);

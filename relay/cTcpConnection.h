@@ -112,8 +112,12 @@ public:
     /// The endpoint linked with this one, null once unlinked. Any thread (asks the pair's loop).
     cTcpConnection* LinkedPeer();
 
-    /// The pair's I/O loop's call for the served connection: what the peer holds goes out on our
-    /// socket when it is writable, what our socket has goes on to the peer's when it is readable.
+    /// One relay step of this endpoint over handler, the connection the loop serves for it, without
+    /// waiting: when events hold IoLoop::Writable, what the peer holds goes out on this socket; when
+    /// they hold IoLoop::Readable, what this socket has goes on to the peer's (Transfer, one direction
+    /// each). The pair's I/O loop only.
+    void Pump(TIdIOHandler* handler, unsigned events);
+    /// The I/O loop's call for the served connection: one Pump step.
     void OnReady(unsigned events) override;
 
     MCriticalSection BufferLock;                 // guards RxBuffer
