@@ -96,6 +96,11 @@ std::uint32_t time32() {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(s));
 }
 
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void RegisterClockWaiter(platform::WakeEvent* event) {
     std::lock_guard<std::mutex> lock(WaitersLock);
     Waiters().insert(event);

@@ -24,6 +24,9 @@ TDateTime Now();
 /// The C library's time as an unsigned 32-bit count of seconds since 1970.
 std::uint32_t time32();
 
+/// Milliseconds of the steady clock, which never jumps (not the installed clock): for time limits.
+std::int64_t SteadyMs();
+
 /// Converts seconds since 1970 to a local TDateTime, and back, with the current clock's offset.
 TDateTime UnixToDateTime(double unixSeconds);
 double DateTimeToUnix(TDateTime value);

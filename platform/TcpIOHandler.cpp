@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "Clock.h"
 #include "Exception.h"
 #include "NetSocket.h"
 #include "Thread.h"
@@ -125,13 +126,6 @@ std::ptrdiff_t TIdIOHandler::TryWriteAvailable(const std::uint8_t* data, std::si
     if (ShutDown) return -1;
     return platform::TrySendSome(FdValue, data, n);
 }
-
-namespace {
-std::int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-}  // namespace
 
 unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs) {
     if (wake && wake->Pending()) {

@@ -146,7 +146,8 @@ void* OsThread::Trampoline(void* self) {
         ThrowIfCancelled();
         code = t->RoutineValue(t->Argument);
     } catch (const ThreadCancelled&) {
-        code = t->ForcedCode.load();
+        std::lock_guard<std::mutex> lock(t->StateLock);
+        code = t->ForcedCode;
     }
     CurrentToken = nullptr;
     {
@@ -188,10 +189,12 @@ bool OsThread::WaitFor(int timeoutMs) {
 }
 
 void OsThread::Cancel(int exitCode) {
-    ForcedCode.store(exitCode);
-    Token.Cancel();
     {
-        std::lock_guard<std::mutex> lock(StateLock);  // wakes a thread still waiting to be resumed
+        // Both under the lock: the thread finds the code once it has unwound, and one still waiting
+        // to be resumed either has not looked at the token yet or is already waiting to be notified.
+        std::lock_guard<std::mutex> lock(StateLock);
+        ForcedCode = exitCode;
+        Token.Cancel();
     }
     StateChanged.notify_all();
 }

@@ -93,10 +93,10 @@ private:
     std::uint32_t IdValue;
     pthread_t Handle{};
     CancelToken Token;
-    std::atomic<int> ForcedCode{0};
     mutable std::mutex StateLock;
     std::condition_variable StateChanged;
     bool Resumed;
+    int ForcedCode = 0;  // the exit code of a thread ended by force
     bool Ended = false;
     bool Joined = false;
     int Code = 0;

@@ -103,8 +103,8 @@ void cTcpClientConnection::WorkerLoop() {
         }
         if (Rule && Linked() && Client->IOHandler()) {
             try {
-                Serve(Client->IOHandler(), &Running);
-                if (Running.load() && !Client->Connected()) DeliverTailThenLose(&Running);
+                Serve(Client->IOHandler());
+                if (Running.load() && !Client->Connected()) DeliverTailThenLose();
             } catch (const Exception& e) {
                 // A send failed: the remote side has dropped the connection. Journal it, drop the
                 // connection and let the supervisor rebuild the pair.

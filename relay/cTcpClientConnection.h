@@ -30,6 +30,8 @@ public:
     /// Clears Running, unlinks the pair and wakes the worker; Close then waits for it until
     /// StopWaitMs after this call.
     void BeginClose() override;
+    /// Until BeginClose.
+    bool KeepServing() override { return Running.load(); }
 
     /// The worker thread's entry: 5 without an owner, else the worker loop's end, 0.
     static int WorkerEntry(void* owner);

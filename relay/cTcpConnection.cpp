@@ -11,11 +11,6 @@
 #include <chrono>
 
 namespace {
-std::int64_t SteadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 MString FailureOf(const std::exception& e) {
     const auto* known = dynamic_cast<const Exception*>(&e);
     return known ? known->Message : MString::FromUtf8(e.what());
@@ -70,7 +65,7 @@ void cTcpConnection::ConnectionLost() {
     });
 }
 
-void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* running) {
+void cTcpConnection::Serve(TIdIOHandler* handler) {
     platform::IoLoop& loop = PairLoop();
     loop.Hold();
     ServedFd = handler->Fd();
@@ -89,7 +84,7 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     bool serving = true;
     bool failed = false;
     MString failure;
-    while (serving && (!running || running->load())) {
+    while (serving && KeepServing()) {
         handler->WaitFor(false, false, &Wake, halfClose ? 1000 : -1);
         loop.RunAndWait([&] {
             if (halfClose) CheckHalfCloseLimit();
@@ -101,7 +96,7 @@ void cTcpConnection::Serve(TIdIOHandler* handler, const std::atomic<bool>* runni
     if (failed) throw Exception(failure);
 }
 
-void cTcpConnection::DeliverTailThenLose(const std::atomic<bool>* running) {
+void cTcpConnection::DeliverTailThenLose() {
     using Clock = std::chrono::steady_clock;
     platform::IoLoop& loop = PairLoop();
     std::size_t left = 0;
@@ -113,7 +108,7 @@ void cTcpConnection::DeliverTailThenLose(const std::atomic<bool>* running) {
     };
     loop.RunAndWait(look);
     auto lastProgress = Clock::now();
-    while (left > 0 && canGo && (!running || running->load())) {
+    while (left > 0 && canGo && KeepServing()) {
         platform::WaitForWake(Wake, 100);
         const std::size_t before = left;
         loop.RunAndWait(look);
@@ -294,7 +289,7 @@ void cTcpConnection::EndOfInput(cTcpConnection* to) {
         Leave(LinkState::Closed);
         return;
     }
-    if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyNowMs();
+    if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyMs();
     if (State == LinkState::OutputEnded)
         Leave(LinkState::Finished);
     else
@@ -313,7 +308,7 @@ void cTcpConnection::TakeEnd() {
     if (State == LinkState::Open) {
         Served->ShutdownWrite();
         State = LinkState::OutputEnded;
-        if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyNowMs();
+        if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyMs();
     } else if (State == LinkState::InputEnded) {
         Served->ShutdownWrite();
         Leave(LinkState::Finished);
@@ -323,7 +318,7 @@ void cTcpConnection::TakeEnd() {
 // Half-close: a pair that has stayed half-closed for the option's seconds is lost.
 void cTcpConnection::CheckHalfCloseLimit() {
     if (HalfClosedAtMs == 0 || State == LinkState::Lost || !Rule) return;
-    if (SteadyNowMs() - HalfClosedAtMs < std::int64_t{Rule->Options.HalfClose} * 1000) return;
+    if (SteadyMs() - HalfClosedAtMs < std::int64_t{Rule->Options.HalfClose} * 1000) return;
     State = LinkState::Lost;
     Rule->LastActivity.store(0);
 }

@@ -131,10 +131,13 @@ protected:
     /// thread.
     void Unlink();
     /// Hands the connection to the pair's I/O loop and waits until it has left the loop (closed, ended
-    /// both ways, or failed), running (if given) turns false, or the thread is cancelled; the connection
-    /// is back with this thread when it returns. Raises Exception with the failure's message. Endpoint's
+    /// both ways, or failed), KeepServing turns false, or the thread is cancelled; the connection is
+    /// back with this thread when it returns. Raises Exception with the failure's message. Endpoint's
     /// own thread; cancellable.
-    void Serve(TIdIOHandler* handler, const std::atomic<bool>* running);
+    void Serve(TIdIOHandler* handler);
+    /// Whether the endpoint's thread goes on serving its connection (false: closing, or the connection
+    /// is being replaced; a Wake.Signal follows the change). Endpoint's own thread.
+    virtual bool KeepServing() { return true; }
     /// Whether the endpoint is still linked with its peer. Endpoint's own thread.
     bool Linked() { return LinkedPeer() != nullptr; }
     /// Reports this socket's state to the rule, when there is one.
@@ -149,8 +152,8 @@ protected:
     /// After Serve has returned because the far end closed: the bytes received before that end still
     /// go out on the peer's socket, as long as the peer takes some within TailDeliveryLimitMs (else a
     /// line says how many were not delivered); then ConnectionLost. Endpoint's own thread; returns
-    /// early when running (if given) turns false; cancellable.
-    void DeliverTailThenLose(const std::atomic<bool>* running);
+    /// early when KeepServing turns false; cancellable.
+    void DeliverTailThenLose();
     /// Whether the rule passes half-closes on (its HalfClose option).
     bool HalfCloseOn() const { return Rule && Rule->Options.HalfClose > 0; }
 

@@ -86,12 +86,12 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
             held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
             IntToStr(Server->BoundPort()));
     Replacing = true;
-    Serving.store(false);
+    Serving = false;
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     Replacing = false;
-    Serving.store(true);
+    Serving = true;
     // The line comes before the connection is handed to the loop (ServerExecute), so that no data
     // line of it precedes this one.
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
@@ -107,7 +107,7 @@ void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
 void cTcpSrvConnection::ServerExecute(TIdContext* context) {
     if (!Server) return;
     try {
-        Serve(context->Connection->IOHandler, &Serving);
+        Serve(context->Connection->IOHandler);
         if (Replacing) {
             // A newcomer takes this client's place: the connection is closed without a rebuild of the
             // pair, so the other socket's connection stays; what the client sent before still goes out
@@ -116,7 +116,7 @@ void cTcpSrvConnection::ServerExecute(TIdContext* context) {
             return;
         }
         // Serve returns otherwise only once the client's connection has ended.
-        DeliverTailThenLose(nullptr);
+        DeliverTailThenLose();
     } catch (const Exception&) {
         // A send the client's connection refused ends that client (the server does so); the pair is
         // rebuilt as after any lost connection, as the connecting endpoint does.

@@ -26,6 +26,8 @@ public:
     /// Unlinks the pair, ends the served client (its disconnect line is journalled) and frees the
     /// component. Without a component it leaves Peer alone.
     void Close() override;
+    /// Until a newcomer replaces the held client (the socket's ReplaceClient option).
+    bool KeepServing() override { return Serving; }
 
     /// A client has connected: journals its line and lets the peer send to it.
     void ServerConnect(TIdContext* context);
@@ -50,6 +52,6 @@ private:
     SideOptions Options;             // this socket's options, copied from the rule at Open
     std::uint32_t RefusedLineAt = 0; // time32() of the last refusal line
     std::uint32_t RefusedUnshown = 0;
-    std::atomic<bool> Serving{false};  // false ends the held client's wait: a newcomer replaces it
+    bool Serving = false;  // false ends the held client's wait: a newcomer replaces it; its thread's alone
     bool Replacing = false;            // the held client is being replaced; server component's thread
 };

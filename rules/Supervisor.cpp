@@ -31,11 +31,14 @@ void SuperviseRules() {
         try {
             // Stored before Start, so that a pair failing half-built is the rule's to free.
             rule->Proxy = std::make_unique<ProxySrv>(rule);
-            rule->Proxy->Start();
+            // Stamped before Start: a connection that ends while the pair is still starting sets 0
+            // after this, and the pair is rebuilt at the next pass instead of idling for the limit.
             rule->LastActivity.store(Now());
+            rule->Proxy->Start();
         } catch (const Exception& e) {
             // The half-built pair goes at once: with many failing rules, pairs kept until the next pass
-            // would hold descriptors enough to starve the rules that do run. LastActivity is still 0.
+            // would hold descriptors enough to starve the rules that do run. The rule stays due.
+            rule->LastActivity.store(0);
             rule->Proxy.reset();
             ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
         }

@@ -3,12 +3,15 @@
 #include "Rules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
 #include "Exception.h"
+#include "Loopback.h"
 #include "Proxysrvunit.h"
 #include "RulesTestSupport.h"
 
@@ -263,4 +266,52 @@ TEST_F(SupervisorTest, PairThatCarriesDataIsLeftAlone) {
     EXPECT_EQ(Starting(TakeJournal(), "Активирован").size(), 1u);
     platform::CloseSocket(a);
     platform::CloseSocket(b);
+}
+
+// A target that takes the connection and closes it at once: the pair's connection ends while the pass
+// that started it is still returning. A clock that holds the pass's thread, once armed, until the
+// target has closed a connection (or half a second has passed) puts that end exactly between the pair's
+// start and any reading of the clock that follows it. The pass's own stamp must not hide the end, or the
+// pair idles for the whole limit instead of being rebuilt at the next pass.
+TEST_F(SupervisorTest, ConnectionThatEndsWhileThePairStartsIsRebuiltAtTheNextPass) {
+    loopback::Listener target;
+    std::atomic<bool> closing{false};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (!closing.load()) {
+            loopback::Socket s = target.Accept(20);
+            if (s.Valid()) accepted.fetch_add(1);
+        }
+    });
+    struct HoldingClock : FakeClock {
+        using FakeClock::FakeClock;
+        double UnixSeconds() override {
+            if (Armed && std::this_thread::get_id() == Pass) {
+                const int before = Accepted->load();
+                // Long enough for the relay to see the end once the target has closed.
+                if (Eventually([&] { return Accepted->load() > before; }, std::chrono::milliseconds(500)))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return FakeClock::UnixSeconds();
+        }
+        bool Armed = false;
+        std::thread::id Pass = std::this_thread::get_id();
+        std::atomic<int>* Accepted = nullptr;
+    } clock{1486458303.0, 3 * 3600};
+    clock.Accepted = &accepted;
+    SetClock(&clock);
+    RuleData* r = AddRule(FreePort(), target.Port(), u"", u"127.0.0.1");
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        clock.Armed = true;
+        SuperviseRules();
+        clock.Armed = false;
+        EXPECT_TRUE(Eventually([&] { return r->LastActivity.load() == 0.0; }, std::chrono::seconds(2)))
+            << "the pass's stamp hid the end of the connection it started";
+    }
+    Rules.Clear();  // stops the pair while the holding clock is still installed
+    SetClock(&Clock);
+    closing.store(true);
+    closer.join();
+    EXPECT_GE(accepted.load(), 3);
 }
