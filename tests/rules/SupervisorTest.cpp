@@ -286,7 +286,7 @@ TEST_F(SupervisorTest, ConnectionThatEndsWhileThePairStartsIsRebuiltAtTheNextPas
     struct HoldingClock : FakeClock {
         using FakeClock::FakeClock;
         double UnixSeconds() override {
-            if (Armed && std::this_thread::get_id() == Pass) {
+            if (Armed.load() && std::this_thread::get_id() == Pass) {
                 const int before = Accepted->load();
                 // Long enough for the relay to see the end once the target has closed.
                 if (Eventually([&] { return Accepted->load() > before; }, std::chrono::milliseconds(500)))
@@ -294,7 +294,7 @@ TEST_F(SupervisorTest, ConnectionThatEndsWhileThePairStartsIsRebuiltAtTheNextPas
             }
             return FakeClock::UnixSeconds();
         }
-        bool Armed = false;
+        std::atomic<bool> Armed{false};  // read by the relay's threads too
         std::thread::id Pass = std::this_thread::get_id();
         std::atomic<int>* Accepted = nullptr;
     } clock{1486458303.0, 3 * 3600};
@@ -303,9 +303,9 @@ TEST_F(SupervisorTest, ConnectionThatEndsWhileThePairStartsIsRebuiltAtTheNextPas
     RuleData* r = AddRule(FreePort(), target.Port(), u"", u"127.0.0.1");
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
-        clock.Armed = true;
+        clock.Armed.store(true);
         SuperviseRules();
-        clock.Armed = false;
+        clock.Armed.store(false);
         EXPECT_TRUE(Eventually([&] { return r->LastActivity.load() == 0.0; }, std::chrono::seconds(2)))
             << "the pass's stamp hid the end of the connection it started";
     }
