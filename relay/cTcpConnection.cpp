@@ -96,6 +96,10 @@ void cTcpConnection::Serve(TIdIOHandler* handler) {
     if (failed) throw Exception(failure);
 }
 
+void cTcpConnection::Withdraw() {
+    PairLoop().RunAndWait([this] { Leave(LinkState::Idle); });
+}
+
 void cTcpConnection::DeliverTailThenLose() {
     using Clock = std::chrono::steady_clock;
     platform::IoLoop& loop = PairLoop();

@@ -40,7 +40,7 @@
 //   Open, with the rule's half-close option:
 //     --far end ended--> InputEnded --its bytes out, our sending ended too--> Finished --> Lost
 //     --peer's far end ended and its bytes are out: our sending ended--> OutputEnded --far end ended--> Finished
-//   Open / InputEnded / OutputEnded --detach (the endpoint's thread took it back: replaced, closing)--> Idle
+//   Open / InputEnded / OutputEnded --withdrawn (replaced) or detached (closing)--> Idle
 //   Lost: the rule waits for its rebuild (LastActivity 0), and no chunk stamps LastActivity again.
 //
 // Closed, Finished and Failed leave the loop (the socket is watched for nothing and not sent to); the
@@ -138,6 +138,9 @@ protected:
     /// Whether the endpoint's thread goes on serving its connection (false: closing, or the connection
     /// is being replaced; a Wake.Signal follows the change). Endpoint's own thread.
     virtual bool KeepServing() { return true; }
+    /// The loop stops serving the connection at once: nothing more is read from it or sent to it, and
+    /// what the peer holds waits for the next connection; Serve then returns. Endpoint's own thread.
+    void Withdraw();
     /// Whether the endpoint is still linked with its peer. Endpoint's own thread.
     bool Linked() { return LinkedPeer() != nullptr; }
     /// Reports this socket's state to the rule, when there is one.

@@ -82,6 +82,9 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
 }
 
 void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& ip, std::uint16_t port) {
+    // Before the line: from here on what the peer sends waits for the newcomer instead of going out
+    // on the connection being replaced.
+    Withdraw();
     Journal(u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" занимает место клиента " +
             held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
             IntToStr(Server->BoundPort()));
