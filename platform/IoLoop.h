@@ -22,7 +22,7 @@ public:
 };
 
 // Ownership: a loop owns its epoll set, its wake event, its task queue and its thread, which exist
-// only while a socket is watched; it owns none of the sockets or watchers. Whatever a loop serves is
+// only while the loop is held (a socket added, or Hold); it owns none of the sockets or watchers. Whatever a loop serves is
 // touched on the loop's thread only: its watchers are called there, and other threads hand work to it
 // as tasks (RunInLoop, QueueInLoop, RunAndWait), so the loop's own state and the state its watchers
 // keep need no lock of their own. Whoever adds a socket keeps it open until Remove has returned.
@@ -33,7 +33,7 @@ public:
 // called with it held). A caller waiting for its task holds neither.
 
 /// One thread over one epoll set: all sockets of one loop are served in turn by its one thread, so a
-/// busy loop serves many ready sockets per wake-up. The thread runs only while a socket is watched.
+/// busy loop serves many ready sockets per wake-up. The thread runs only while the loop is held.
 class IoLoop {
 public:
     static constexpr unsigned Readable = 1, Writable = 2;
@@ -73,7 +73,7 @@ public:
     /// Runs task on the loop's thread: at once when called there, otherwise queued.
     void RunInLoop(Task task);
     /// Queues task for the loop's thread, which runs it after the watchers of its current wake-up.
-    /// Only while a socket is watched (a loop without sockets has no thread to run it).
+    /// Only while the loop is held: a loop nobody holds has no thread to run it.
     void QueueInLoop(Task task);
     /// Runs task on the loop's thread and returns once it has run, raising what it raised. A loop
     /// without a thread runs it on the caller's thread instead, with nothing else of the loop under
