@@ -192,11 +192,11 @@ double Through(int port, long long total, double seconds, const char* what) {
         if (n <= 0) break;
         sent += n;
     }
-    const bool short_ = sent < total && Clock::now() < stop;
+    const bool stoppedShort = sent < total && Clock::now() < stop;
     sentTotal = sent;
     reader.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (short_ || received < sent) Fail(std::string("the ") + what + " did not complete");
+    if (stoppedShort || received < sent) Fail(std::string("the ") + what + " did not complete");
     return static_cast<double>(sent) * 2 / 1e6 / elapsed;  // both directions cross the relay
 }
 

@@ -197,12 +197,7 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
     // What from already holds goes first, so that the bytes keep their order.
     if (from.Held > 0 && to && to->Sending()) {
         const std::size_t held = from.Held;
-        {
-            MAutoLock lock(from.BufferLock);
-            const std::size_t sent = to->SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
-            from.RxBuffer.Consume(sent);
-            from.Held = from.RxBuffer.Size();
-        }
+        SendHeld(from, *to);
         if (from.Held == 0) {
             // Half-close: from's far end has ended and its last bytes are out, so to's sending ends.
             if (from.InputDone()) to->TakeEnd();
@@ -216,20 +211,21 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
     TIdIOHandler* handler = from.Served;
     std::size_t got = 0;
     try {
+        std::uint8_t scratch[ShortRead];
         if (from.Held == 0) {
             // Nothing of from's waits: the bytes are read onto the stack and sent from there; only what
             // to's socket does not take now is kept. Short messages need no heap buffer at all.
-            std::uint8_t scratch[ShortRead];
             got = handler->ReadAvailable(scratch, sizeof scratch);
             if (got > 0 && got < sizeof scratch) {
                 const std::size_t sent = to && to->Sending() ? to->SendOut(from, scratch, got) : 0;
                 if (sent < got) from.Keep(scratch + sent, got - sent);
                 return;
             }
-            if (got > 0) from.Keep(scratch, got);  // a long chunk: the rest of it joins these bytes
         }
-        if (from.Held > 0) {
+        if (from.Held > 0 || got > 0) {
+            // A long chunk, or bytes already waiting: the rest of what the socket has joins them.
             MAutoLock lock(from.BufferLock);
+            from.RxBuffer.Append(scratch, got);
             const std::size_t room = ReadChunk - got;
             const std::size_t more = handler->ReadAvailable(from.RxBuffer.PrepareAppend(room), room);
             from.RxBuffer.CommitAppend(more);
@@ -244,12 +240,15 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
         if (!handler->Connected()) from.EndOfInput(to);
         return;
     }
-    if (to && to->Sending()) {
-        MAutoLock lock(from.BufferLock);
-        const std::size_t sent = to->SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
-        from.RxBuffer.Consume(sent);
-        from.Held = from.RxBuffer.Size();
-    }
+    if (to && to->Sending()) SendHeld(from, *to);
+}
+
+// Sends what from holds on to's socket, as far as that socket takes it now; the rest stays.
+void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to) {
+    MAutoLock lock(from.BufferLock);
+    const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
+    from.RxBuffer.Consume(sent);
+    from.Held = from.RxBuffer.Size();
 }
 
 // Keeps bytes that could not go out yet.

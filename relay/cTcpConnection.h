@@ -169,6 +169,7 @@ private:
     platform::IoLoop& PairLoop() const;
     // The loop's own, from here on.
     static void Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead);
+    static void SendHeld(cTcpConnection& from, cTcpConnection& to);
     std::size_t SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
     void Keep(const std::uint8_t* data, std::size_t n);

@@ -80,7 +80,9 @@ TEST(SystemClockTest, NowAndDateTimeToUnixAgreeWithTheCLibrary) {
     ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const double before = static_cast<double>(std::time(nullptr));
     const TDateTime now = Now();
-    const double after = static_cast<double>(std::time(nullptr)) + 1;
+    // time() reads the coarse clock, which may trail the one Now() reads by a tick: at a second's turn
+    // it still says the old second after Now() has seen the new one.
+    const double after = static_cast<double>(std::time(nullptr)) + 2;
     EXPECT_GE(now, Expected(before));
     EXPECT_LE(now, Expected(after));
     const double summer = 1500000000.5;  // 14.07.2017, an hour more than in winter
