@@ -17,6 +17,7 @@ void RuleData::Assign(const RuleRecord& record) {
     Color = record.Color;
     AsHex = record.AsHex;
     Options = record.Options;
+    StartFailure = MString();  // an edited rule's next failure is journalled, even if it is the same
 }
 
 void RuleData::ReleaseProxy() {

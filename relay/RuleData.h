@@ -40,11 +40,12 @@ struct RuleData {
     TColor Color = 0;
     RuleOptions Options;  // all at their defaults: the plain relay
     std::unique_ptr<ProxySrv> Proxy;  // owning
+    MString StartFailure;  // why the last start failed, empty once one succeeds; the supervisor's own
 
     /// The stored fields (ports, hosts, colour, presentation, options) as one record.
     RuleRecord Record() const;
-    /// Sets the stored fields from record; counters, activity and the pair are left alone. Main thread
-    /// only, with no pair running (a running pair reads the fields).
+    /// Sets the stored fields from record and forgets StartFailure; counters, activity and the pair are
+    /// left alone. Main thread only, with no pair running (a running pair reads the fields).
     void Assign(const RuleRecord& record);
 
     /// What socket 1 (side 0) or socket 2 (side 1) is doing now. Any thread.

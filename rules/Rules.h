@@ -17,8 +17,9 @@ constexpr TColor ErrorColor = 255;
 bool RuleIsDue(TDateTime now, TDateTime lastActivity);
 
 /// Restarts every rule whose LastActivity is more than IdleLimit old. A rule whose start raises an
-/// Exception gets one red "Exception: " line and is tried again by the next pass; the rules after it
-/// are supervised as usual. Main thread only.
+/// Exception is tried again by the next pass; the rules after it are supervised as usual. The pass's
+/// first failure gets one red "Exception: " line, and so does any other whose message its rule did not
+/// fail with the pass before. Main thread only.
 void SuperviseRules();
 
 /// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.

@@ -25,9 +25,14 @@ void SuperviseRules() {
     // together, rather than one after another.
     for (RuleData* rule : due) rule->BeginRelease();
     for (RuleData* rule : due) rule->ReleaseProxy();
+    // A pass journals the first failure it meets, and any other only when it is new for its rule: a
+    // rule that fails again as it failed the pass before stays quiet. One rule on a taken port gives one
+    // red line per pass; thousands of them (a damaged settings file) give one line each once, then one a
+    // pass, not thousands a second.
+    bool failureJournalled = false;
     for (RuleData* rule : due) {
         // One rule that cannot start (a port held by another program) must not hold back the rules
-        // behind it: its failure is journalled once, it stays due, and the next pass tries it again.
+        // behind it: it stays due, and the next pass tries it again.
         try {
             // Stored before Start, so that a pair failing half-built is the rule's to free.
             rule->Proxy = std::make_unique<ProxySrv>(rule);
@@ -35,12 +40,16 @@ void SuperviseRules() {
             // after this, and the pair is rebuilt at the next pass instead of idling for the limit.
             rule->LastActivity.store(Now());
             rule->Proxy->Start();
+            rule->StartFailure = MString();
         } catch (const Exception& e) {
             // The half-built pair goes at once: with many failing rules, pairs kept until the next pass
             // would hold descriptors enough to starve the rules that do run. The rule stays due.
             rule->LastActivity.store(0);
             rule->Proxy.reset();
-            ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
+            const bool repeated = rule->StartFailure == e.Message;
+            if (!repeated) rule->StartFailure = e.Message;
+            if (!repeated || !failureJournalled) ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
+            failureJournalled = true;
         }
     }
 }

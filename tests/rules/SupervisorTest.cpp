@@ -150,10 +150,13 @@ TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
         SuperviseRules();
         const auto lines = TakeJournal();
         const auto red = Starting(lines, "Exception: ");
-        ASSERT_EQ(red.size(), 2u) << "one line per failing rule per pass";
+        // Each failure is journalled when it is new; after that only the pass's first, once a pass.
+        ASSERT_EQ(red.size(), pass == 0 ? 2u : 1u);
         EXPECT_EQ(red[0].Color, ErrorColor);
         EXPECT_NE(red[0].Text.find(std::to_string(busy)), std::string::npos) << red[0].Text;
-        EXPECT_NE(red[1].Text.find(std::to_string(busy2)), std::string::npos) << red[1].Text;
+        if (pass == 0) {
+            EXPECT_NE(red[1].Text.find(std::to_string(busy2)), std::string::npos) << red[1].Text;
+        }
         // The rules before, between and after the failing ones started in the first pass.
         EXPECT_EQ(Starting(lines, "Активирован").size(), pass == 0 ? 2u : 0u);
         EXPECT_NE(before->LastActivity.load(), 0.0);
@@ -166,6 +169,20 @@ TEST_F(SupervisorTest, BusyPortsFailAloneAndTheRulesBehindThemStart) {
         }
         Clock.Advance(1.0);
     }
+
+    // A failure that changes is new, and so is one after an edit: each is journalled besides the first.
+    const auto redLines = [] { return Starting(TakeJournal(), "Exception: ").size(); };
+    failing2->Port1 = busy;
+    SuperviseRules();
+    EXPECT_EQ(redLines(), 2u) << "the second rule now fails on the first taken port";
+    SuperviseRules();
+    EXPECT_EQ(redLines(), 1u);
+    failing2->Assign(failing2->Record());
+    SuperviseRules();
+    EXPECT_EQ(redLines(), 2u) << "an edited rule's failure is journalled again";
+    failing2->Port1 = p[5];
+    SuperviseRules();
+    EXPECT_EQ(redLines(), 2u) << "the failure changed back";
 
     platform::CloseSocket(blocker);
     SuperviseRules();
@@ -198,7 +215,8 @@ TEST_F(SupervisorTest, ManyFailingRulesHoldNoDescriptors) {
     for (int i = 0; i < 2000; ++i) AddRule(busy, FreePort());
     for (int pass = 0; pass < 2; ++pass) {
         SuperviseRules();
-        EXPECT_EQ(Starting(TakeJournal(), "Exception: ").size(), 2000u);
+        // Every failure once, then one line a pass: the journal is not flooded every second.
+        EXPECT_EQ(Starting(TakeJournal(), "Exception: ").size(), pass == 0 ? 2000u : 1u);
         EXPECT_LE(openDescriptors(), before + 2) << "pass " << pass;
         Clock.Advance(1.0);
     }
