@@ -285,11 +285,7 @@ void IoLoop::Add(int fd, IoWatcher* watcher, unsigned events) {
 }
 
 void IoLoop::Change(int fd, unsigned events) {
-    if (IsInLoopThread()) {
-        ChangeHere(fd, events);
-        return;
-    }
-    RunAndWait([&] { ChangeHere(fd, events); });
+    RunAndWait([&] { ChangeHere(fd, events); });  // at once on the loop's own thread
 }
 
 void IoLoop::Remove(int fd) {

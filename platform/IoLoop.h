@@ -22,10 +22,11 @@ public:
 };
 
 // Ownership: a loop owns its epoll set, its wake event, its task queue and its thread, which exist
-// only while the loop is held (a socket added, or Hold); it owns none of the sockets or watchers. Whatever a loop serves is
-// touched on the loop's thread only: its watchers are called there, and other threads hand work to it
-// as tasks (RunInLoop, QueueInLoop, RunAndWait), so the loop's own state and the state its watchers
-// keep need no lock of their own. Whoever adds a socket keeps it open until Remove has returned.
+// only while the loop is held (a socket added, or Hold); it owns none of the sockets or watchers.
+// Whatever a loop serves is touched on the loop's thread only: its watchers are called there, and
+// other threads hand work to it as tasks (RunInLoop, QueueInLoop, RunAndWait), so the loop's own state
+// and the state its watchers keep need no lock of their own. Whoever adds a socket keeps it open until
+// Remove has returned.
 // A start that fails (out of descriptors, no thread) leaves nothing behind, and the next Add retries.
 //
 // Locks of a loop (outermost first): StateLock (starting and stopping the thread, which is joined
