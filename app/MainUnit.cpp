@@ -331,6 +331,9 @@ void TMainForm::FormDestroy() {
         return;
     }
     // The pairs stop first: at the descriptor limit the save would otherwise find no descriptor free.
+    // All are told to stop before any is waited for.
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (RuleData* rule = Rules.At(i)) rule->BeginRelease();
     for (std::int32_t i = 0; i < Rules.Count(); ++i)
         if (RuleData* rule = Rules.At(i)) rule->ReleaseProxy();
     try {

@@ -16,9 +16,55 @@
 // Clang checks the data each lock guards (-Wthread-safety, the clang-tsa preset).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "ThreadSafety.h"
+
+/// A plain lock for short critical sections that call nothing while held (queues, status records,
+/// registries). Not recursive. Works with std::condition_variable_any.
+class CAPABILITY("mutex") MMutex {
+public:
+    void lock() ACQUIRE() { Mutex.lock(); }
+    void unlock() RELEASE() { Mutex.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return Mutex.try_lock(); }
+
+private:
+    std::mutex Mutex;
+};
+
+/// Holds an MMutex for its own lifetime. Always give it a name.
+class [[nodiscard]] SCOPED_CAPABILITY MMutexLock {
+public:
+    explicit MMutexLock(MMutex& m) ACQUIRE(m) : M(m) { M.lock(); }
+    ~MMutexLock() RELEASE() { M.unlock(); }
+    MMutexLock(const MMutexLock&) = delete;
+    MMutexLock& operator=(const MMutexLock&) = delete;
+
+private:
+    MMutex& M;
+};
+
+/// Waits on a condition with an MMutex held by the caller (the wait lets it go meanwhile).
+class MCondition {
+public:
+    /// Waits until ready() holds; m is held on entry and on return.
+    template <class Ready>
+    void Wait(MMutex& m, Ready ready) REQUIRES(m) {
+        while (!ready()) Cv.wait(m);
+    }
+    /// As Wait, but gives up after ms milliseconds; returns ready()'s last value.
+    template <class Ready>
+    bool WaitFor(MMutex& m, long ms, Ready ready) REQUIRES(m) {
+        return Cv.wait_for(m, std::chrono::milliseconds(ms), ready);
+    }
+    void NotifyAll() { Cv.notify_all(); }
+    void NotifyOne() { Cv.notify_one(); }
+
+private:
+    std::condition_variable_any Cv;
+};
 
 /// A recursive lock; serves the endpoints, the journal and the thread registry. The annotations
 /// treat it as a plain lock: code that would take it again while holding it is written as a

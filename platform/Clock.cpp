@@ -5,8 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 #include <set>
+
+#include "Locks.h"
 
 namespace {
 
@@ -61,11 +62,10 @@ private:
 SystemClock TheSystemClock;
 std::atomic<IClock*> Current{&TheSystemClock};
 
-std::mutex WaitersLock;
-std::set<platform::WakeEvent*>& Waiters() {
-    static std::set<platform::WakeEvent*> set;
-    return set;
-}
+// The listeners of the installed clock's jumps. A leaf lock but for what the listeners take when told
+// (a loop's task queue).
+MMutex ListenersLock;
+std::set<IClockListener*> Listeners GUARDED_BY(ListenersLock);
 
 constexpr double SecondsPerDay = 86400.0;
 constexpr double UnixEpochAsDateTime = 25569.0;  // 1 January 1970 in days since 30 December 1899
@@ -101,19 +101,20 @@ std::int64_t SteadyMs() {
         .count();
 }
 
-void RegisterClockWaiter(platform::WakeEvent* event) {
-    std::lock_guard<std::mutex> lock(WaitersLock);
-    Waiters().insert(event);
+void RegisterClockListener(IClockListener* listener) {
+    MMutexLock lock(ListenersLock);
+    Listeners.insert(listener);
 }
 
-void UnregisterClockWaiter(platform::WakeEvent* event) {
-    std::lock_guard<std::mutex> lock(WaitersLock);
-    Waiters().erase(event);
+void UnregisterClockListener(IClockListener* listener) {
+    MMutexLock lock(ListenersLock);
+    Listeners.erase(listener);
 }
 
 void NotifyClockChanged() {
-    std::lock_guard<std::mutex> lock(WaitersLock);
-    for (auto* e : Waiters()) e->Signal();
+    // Under the lock: a listener that unregisters waits until it has been told.
+    MMutexLock lock(ListenersLock);
+    for (IClockListener* listener : Listeners) listener->ClockChanged();
 }
 
 FakeClock::FakeClock(double unixSeconds, std::int64_t offsetSeconds) : Unix(unixSeconds), Offset(offsetSeconds) {}

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "SysTypes.h"
-#include "WakeEvent.h"
 
 /// A source of time. The default is the system clock; tests install a FakeClock.
 class IClock {
@@ -31,10 +30,18 @@ std::int64_t SteadyMs();
 TDateTime UnixToDateTime(double unixSeconds);
 double DateTimeToUnix(TDateTime value);
 
-/// Threads that wait for a moment of the clock register a WakeEvent here; a clock that jumps
-/// (a FakeClock being advanced) signals them so they look at the time again.
-void RegisterClockWaiter(platform::WakeEvent* event);
-void UnregisterClockWaiter(platform::WakeEvent* event);
+/// Told when the installed clock jumps (a FakeClock moved, another clock installed), so that whoever
+/// waits for a moment of that clock looks at the time again.
+class IClockListener {
+public:
+    virtual ~IClockListener() = default;
+    /// On the thread that moved the clock; must not wait, nor register or unregister a listener.
+    virtual void ClockChanged() = 0;
+};
+/// Lists a listener; Unregister returns only once no call of it is under way. Any thread.
+void RegisterClockListener(IClockListener* listener);
+void UnregisterClockListener(IClockListener* listener);
+/// Tells every listener (the clocks call it themselves when they move).
 void NotifyClockChanged();
 
 /// A clock that stands still until moved; local time is UTC plus a fixed offset.

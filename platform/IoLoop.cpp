@@ -1,10 +1,12 @@
-// The relay's I/O loops over epoll, with a task queue woken through an eventfd.
+// The relay's I/O loops over epoll, with timers over the wait's time limit and a task queue woken
+// through an eventfd.
 #include "IoLoop.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <semaphore>
 #include <sys/epoll.h>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Clock.h"
 #include "Exception.h"
 #include "Thread.h"
 
@@ -24,28 +27,24 @@ std::uint32_t EpollEvents(unsigned events) {
 }
 
 constexpr std::uint64_t WakeMark = ~std::uint64_t{0};
+constexpr int EventsPerWait = 256;
 
-// The loop whose tasks or watchers the calling thread runs, if any.
+// The loop whose thread this is, if any.
 thread_local const IoLoop* RunningLoop = nullptr;
 
-// Marks the calling thread as running a loop's work for its own lifetime.
-struct InLoop {
-    const IoLoop* Saved;
-    explicit InLoop(const IoLoop* loop) : Saved(RunningLoop) { RunningLoop = loop; }
-    ~InLoop() { RunningLoop = Saved; }
-    InLoop(const InLoop&) = delete;
-    InLoop& operator=(const InLoop&) = delete;
-};
+[[noreturn]] void Fatal(const char* what) {
+    std::fprintf(stderr, "IoLoop: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
 
 }  // namespace
 
 // The process's loops: as many as half the cores (at least one, at most eight), made once. The
-// objects are never freed, so that a pair stopped late in the process's end may still remove its
-// sockets; a loop's thread and descriptors exist only while it watches a socket, and are ended at the
-// process's exit.
+// objects are never freed, so that a pair stopped late in the process's end may still reach its loop;
+// a loop's thread and descriptors exist only while it is held, and are ended at the process's exit.
 struct LoopSet {
     static const std::vector<IoLoop*>& Loops() {
-        // Never freed: StopAll, run at exit, still reads it.
         static const std::vector<IoLoop*>* loops = [] {
             unsigned cores = std::thread::hardware_concurrency();
             std::size_t count = std::clamp<std::size_t>(cores / 2, 1, 8);
@@ -58,7 +57,7 @@ struct LoopSet {
     }
     static void StopAll() {
         for (IoLoop* loop : Loops()) {
-            std::lock_guard<std::mutex> state(loop->StateLock);
+            MMutexLock state(loop->StateLock);
             loop->Stop();
         }
     }
@@ -71,17 +70,20 @@ IoLoop& IoLoop::For(std::uintptr_t key) {
     return *loops[(spread >> 32) % loops.size()];
 }
 
+std::size_t IoLoop::Count() { return LoopSet::Loops().size(); }
+
 IoLoop::IoLoop() = default;
 
 bool IoLoop::IsInLoopThread() const { return RunningLoop == this; }
 
 void IoLoop::AssertInLoopThread() const {
-    if (IsInLoopThread()) return;
-    std::fputs("IoLoop: a loop's own state was touched from another thread\n", stderr);
-    std::abort();
+    if (!IsInLoopThread()) Fatal("a loop's own state was touched from another thread");
 }
 
-// Called with StateLock held.
+void IoLoop::AssertNotInLoopThread() const {
+    if (IsInLoopThread()) Fatal("a loop's thread waited for itself");
+}
+
 void IoLoop::Start() {
     EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
     WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -89,8 +91,8 @@ void IoLoop::Start() {
     ev.events = EPOLLIN;
     ev.data.u64 = WakeMark;
     Quit = false;
-    // The thread's start needs a descriptor of its own and raises when none is left: whatever way the
-    // start fails, the descriptors made so far are closed, or every failed start would leak two.
+    // Whatever way the start fails (out of descriptors, no thread), the descriptors made so far are
+    // closed, or every failed start would leak two.
     try {
         if (EpollFd >= 0 && WakeFd >= 0 && ::epoll_ctl(EpollFd, EPOLL_CTL_ADD, WakeFd, &ev) == 0)
             Thread = OsThread::Start(&IoLoop::Run, this, false);
@@ -101,17 +103,26 @@ void IoLoop::Start() {
         CloseDescriptors();
         throw Exception("Could not start an I/O loop");
     }
+    MMutexLock queue(QueueLock);
+    Started = true;
+    if (!Tasks.empty()) Wake();  // queued while nobody held the loop
 }
 
-// Called with StateLock held: the thread runs what is queued, ends, and is joined.
 void IoLoop::Stop() {
     if (!Thread) return;
     QueueInLoop([this] { Quit = true; });
     Thread->WaitFor(-1);
     delete Thread;
     Thread = nullptr;
+    {
+        MMutexLock queue(QueueLock);
+        Started = false;  // nobody writes to the wake descriptor from here on
+    }
     CloseDescriptors();
-    Watchers.clear();  // the thread has ended: nothing else touches them now
+    // The thread has ended: nothing else touches these now. Timers die with their loop's thread.
+    Watchers.clear();
+    Timers.clear();
+    Deadlines = {};
 }
 
 void IoLoop::CloseDescriptors() {
@@ -133,14 +144,25 @@ int IoLoop::Run(void* self) {
     return 0;
 }
 
+int IoLoop::NextTimeoutMs() const {
+    if (Deadlines.empty()) return -1;
+    const std::int64_t left = Deadlines.top().AtMs - SteadyMs();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(left, 24 * 3600 * 1000));
+}
+
 void IoLoop::Loop() {
-    InLoop mark(this);
-    epoll_event events[64];
+    RunningLoop = this;
+    epoll_event events[EventsPerWait];
     while (!Quit) {
-        int n = ::epoll_wait(EpollFd, events, 64, -1);
+        const int n = ::epoll_wait(EpollFd, events, EventsPerWait, NextTimeoutMs());
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            // Nothing the loop serves could go on, and every caller waiting for a task would wait for
+            // ever: the process ends with the reason instead.
+            char text[128];
+            std::snprintf(text, sizeof text, "epoll_wait failed: %s", std::strerror(errno));
+            Fatal(text);
         }
         for (int i = 0; i < n; ++i) {
             const std::uint64_t data = events[i].data.u64;
@@ -152,8 +174,8 @@ void IoLoop::Loop() {
             }
             const int fd = static_cast<int>(data & 0xFFFFFFFFu);
             const auto tag = static_cast<std::uint32_t>(data >> 32);
-            // An event fetched before its socket was removed (and the number perhaps reused) is
-            // dropped: removal runs on this thread, between calls.
+            // An event fetched before its socket was unwatched (and the number perhaps reused) is
+            // dropped: unwatching runs on this thread, between calls.
             auto it = Watchers.find(fd);
             if (it == Watchers.end() || it->second.Tag != tag) continue;
             unsigned ready = 0;
@@ -161,29 +183,71 @@ void IoLoop::Loop() {
             if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= Writable;
             it->second.Watcher->OnReady(ready);
         }
+        RunTimers();
         RunTasks();
     }
     RunTasks();  // a task queued together with the end still runs
+    RunningLoop = nullptr;
 }
 
 void IoLoop::RunTasks() {
     std::vector<Task> batch;
     {
-        std::lock_guard<std::mutex> lock(QueueLock);
+        MMutexLock lock(QueueLock);
         batch.swap(Tasks);
     }
     for (Task& task : batch) task();
 }
 
-void IoLoop::QueueInLoop(Task task) {
-    bool first;
-    {
-        std::lock_guard<std::mutex> lock(QueueLock);
-        first = Tasks.empty();
-        Tasks.push_back(std::move(task));
+void IoLoop::RunTimers() {
+    const std::int64_t now = SteadyMs();
+    while (!Deadlines.empty() && Deadlines.top().AtMs <= now) {
+        const TimerId id = Deadlines.top().Id;
+        Deadlines.pop();
+        auto it = Timers.find(id);
+        if (it == Timers.end()) continue;  // cancelled
+        Task task = std::move(it->second);
+        Timers.erase(it);
+        task();
     }
-    // One wake-up per batch: the loop empties the whole queue when it wakes.
-    if (first) Wake();
+    // Cancelled timers stay in the heap until their time; a heap far larger than the live timers is
+    // rebuilt, so that many short-lived timers cost no memory.
+    if (Deadlines.size() > 64 && Deadlines.size() > 4 * Timers.size()) {
+        std::vector<Due> live;
+        live.reserve(Timers.size());
+        while (!Deadlines.empty()) {
+            if (Timers.count(Deadlines.top().Id)) live.push_back(Deadlines.top());
+            Deadlines.pop();
+        }
+        Deadlines = decltype(Deadlines)(std::greater<Due>(), std::move(live));
+    }
+}
+
+IoLoop::TimerId IoLoop::RunAfter(std::int64_t ms, Task task) {
+    AssertInLoopThread();
+    const TimerId id = NextTimer++;
+    Timers.emplace(id, std::move(task));
+    Deadlines.push(Due{SteadyMs() + std::max<std::int64_t>(ms, 0), id});
+    return id;
+}
+
+void IoLoop::Cancel(TimerId id) {
+    AssertInLoopThread();
+    if (id != 0) Timers.erase(id);
+}
+
+std::size_t IoLoop::TimerCount() const {
+    AssertInLoopThread();
+    return Timers.size();
+}
+
+void IoLoop::QueueInLoop(Task task) {
+    MMutexLock lock(QueueLock);
+    const bool first = Tasks.empty();
+    Tasks.push_back(std::move(task));
+    // One wake-up per batch: the loop empties the whole queue when it wakes. Under the lock, so that
+    // the wake descriptor is not closed meanwhile by a stop.
+    if (first && Started) Wake();
 }
 
 void IoLoop::RunInLoop(Task task) {
@@ -195,31 +259,17 @@ void IoLoop::RunInLoop(Task task) {
 }
 
 void IoLoop::RunAndWait(const Task& task) {
-    if (IsInLoopThread()) {
-        task();
-        return;
-    }
+    AssertNotInLoopThread();
     std::binary_semaphore done(0);
     std::exception_ptr failure;
-    {
-        std::lock_guard<std::mutex> state(StateLock);
-        if (!Thread) {
-            // Nothing of the loop runs, and nothing starts it while the lock is held.
-            InLoop mark(this);
+    QueueInLoop([&] {
+        try {
             task();
-            return;
+        } catch (...) {
+            failure = std::current_exception();
         }
-        // Queued before the lock is let go: a stop that follows queues its end behind this task, so
-        // the thread runs it before it ends.
-        QueueInLoop([&] {
-            try {
-                task();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            done.release();
-        });
-    }
+        done.release();
+    });
     done.acquire();
     if (failure) std::rethrow_exception(failure);
 }
@@ -231,13 +281,14 @@ void IoLoop::Watch(int fd, IoWatcher* watcher, unsigned events) {
         epoll_event ev{};
         ev.events = EpollEvents(events);
         ev.data.u64 = (static_cast<std::uint64_t>(entry.Tag) << 32) | static_cast<std::uint32_t>(fd);
-        if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, fd, &ev) != 0) throw Exception("Could not watch a socket");
+        if (::epoll_ctl(EpollFd, EPOLL_CTL_ADD, fd, &ev) != 0)
+            throw Exception("Could not watch a socket: " + std::string(std::strerror(errno)));
         entry.InSet = true;
     }
     Watchers[fd] = entry;
 }
 
-void IoLoop::ChangeHere(int fd, unsigned events) {
+void IoLoop::Change(int fd, unsigned events) {
     AssertInLoopThread();
     auto it = Watchers.find(fd);
     if (it == Watchers.end()) return;
@@ -250,8 +301,7 @@ void IoLoop::ChangeHere(int fd, unsigned events) {
     epoll_event ev{};
     ev.events = EpollEvents(events);
     ev.data.u64 = (static_cast<std::uint64_t>(entry.Tag) << 32) | static_cast<std::uint32_t>(fd);
-    ::epoll_ctl(EpollFd, entry.InSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-    entry.InSet = true;
+    if (::epoll_ctl(EpollFd, entry.InSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) entry.InSet = true;
 }
 
 void IoLoop::Unwatch(int fd) {
@@ -263,39 +313,17 @@ void IoLoop::Unwatch(int fd) {
 }
 
 void IoLoop::Hold() {
-    std::lock_guard<std::mutex> state(StateLock);
+    AssertNotInLoopThread();
+    MMutexLock state(StateLock);
     if (!Thread) Start();
     ++Holders;
 }
 
 void IoLoop::Release() {
-    std::lock_guard<std::mutex> state(StateLock);
+    AssertNotInLoopThread();
+    MMutexLock state(StateLock);
     // A loop that nobody holds ends its thread, so that an idle relay keeps none.
     if (Holders > 0 && --Holders == 0) Stop();
-}
-
-void IoLoop::Add(int fd, IoWatcher* watcher, unsigned events) {
-    Hold();  // from here on the thread stays until this socket's Remove
-    try {
-        RunAndWait([&] { Watch(fd, watcher, events); });
-    } catch (...) {
-        Release();
-        throw;
-    }
-}
-
-void IoLoop::Change(int fd, unsigned events) {
-    RunAndWait([&] { ChangeHere(fd, events); });  // at once on the loop's own thread
-}
-
-void IoLoop::Remove(int fd) {
-    bool watched = false;
-    // A call for fd under way ends before the task runs: both run on the loop's thread.
-    RunAndWait([&] {
-        watched = Watchers.count(fd) > 0;
-        Unwatch(fd);
-    });
-    if (watched) Release();
 }
 
 }  // namespace platform

@@ -1,49 +1,20 @@
-// Host name look-up: numeric addresses parsed at once, names through getaddrinfo_a in short waits.
+// Host name look-up: numeric addresses parsed at once, names through getaddrinfo on the resolver's own
+// threads.
 #include "NameLookup.h"
 
 #include <cstring>
-#include <ctime>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
+#include <pthread.h>
+#include <time.h>
 
 #include "Exception.h"
-#include "Thread.h"
+#include "Locks.h"
 
 namespace platform {
 
 namespace {
-
-// One background request. Its strings and control block must outlive the request, so a request
-// abandoned by a cancelled thread is kept in a list and freed only once the resolver is done with it.
-struct PendingLookup {
-    std::string Name;
-    std::string Service;
-    addrinfo Hints{};
-    gaicb Block{};
-    gaicb* List[1] = {&Block};
-
-    ~PendingLookup() {
-        if (Block.ar_result) ::freeaddrinfo(Block.ar_result);
-    }
-};
-
-std::mutex AbandonedLock;
-std::vector<std::unique_ptr<PendingLookup>>& Abandoned() {
-    static auto* list = new std::vector<std::unique_ptr<PendingLookup>>;  // outlives every request
-    return *list;
-}
-
-void FreeCompletedAbandoned() {
-    std::lock_guard<std::mutex> lock(AbandonedLock);
-    auto& list = Abandoned();
-    for (std::size_t i = 0; i < list.size();) {
-        if (::gai_error(&list[i]->Block) != EAI_INPROGRESS)
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        else
-            ++i;
-    }
-}
 
 std::vector<NetAddress> Collect(const addrinfo* list) {
     std::vector<NetAddress> out;
@@ -57,85 +28,156 @@ std::vector<NetAddress> Collect(const addrinfo* list) {
     return out;
 }
 
-std::string LookupErrorText(const std::string& host, int error) {
-    return "Could not resolve host \"" + host + "\": " + ::gai_strerror(error);
+std::string Unbracketed(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
-}  // namespace
-
-std::size_t AbandonedLookups() {
-    FreeCompletedAbandoned();
-    std::lock_guard<std::mutex> lock(AbandonedLock);
-    return Abandoned().size();
-}
-
-std::vector<NetAddress> LookupHost(const std::string& hostText, std::uint16_t port) {
-    std::string host = hostText;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) throw Exception("Host name is empty");
-    std::string service = std::to_string(port);
-
+addrinfo StreamHints(int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* numeric = nullptr;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &numeric) == 0) {
-        std::vector<NetAddress> out = Collect(numeric);
-        ::freeaddrinfo(numeric);
-        return out;
-    }
-
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer cannot follow the threads glibc starts for getaddrinfo_a and crashes in them;
-    // its builds look names up in place (tests resolve only local names, which answer at once).
-    {
-        addrinfo plain = hints;
-        plain.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        int error = ::getaddrinfo(host.c_str(), service.c_str(), &plain, &found);
-        if (error != 0) throw Exception(LookupErrorText(host, error));
-        std::vector<NetAddress> out = Collect(found);
-        ::freeaddrinfo(found);
-        if (out.empty()) throw Exception(LookupErrorText(host, EAI_NONAME));
-        return out;
-    }
-#endif
-    FreeCompletedAbandoned();
-    auto request = std::make_unique<PendingLookup>();
-    request->Name = host;
-    request->Service = service;
-    request->Hints = hints;
-    request->Hints.ai_flags = AI_NUMERICSERV;
-    request->Block.ar_name = request->Name.c_str();
-    request->Block.ar_service = request->Service.c_str();
-    request->Block.ar_request = &request->Hints;
-    int r = ::getaddrinfo_a(GAI_NOWAIT, request->List, 1, nullptr);
-    if (r != 0) throw Exception(LookupErrorText(host, r));
-
-    const timespec slice{0, 20 * 1000 * 1000};
-    for (;;) {
-        CancelToken* token = CurrentCancelToken();
-        if (token && token->IsCancelled()) {
-            ::gai_cancel(&request->Block);
-            {
-                std::lock_guard<std::mutex> lock(AbandonedLock);
-                Abandoned().push_back(std::move(request));
-            }
-            throw ThreadCancelled{};
-        }
-        int error = ::gai_error(&request->Block);
-        if (error == EAI_INPROGRESS) {
-            const gaicb* wait[1] = {&request->Block};
-            ::gai_suspend(wait, 1, &slice);
-            continue;
-        }
-        if (error != 0) throw Exception(LookupErrorText(host, error));
-        std::vector<NetAddress> out = Collect(request->Block.ar_result);
-        if (out.empty()) throw Exception(LookupErrorText(host, EAI_NONAME));
-        return out;
-    }
+    hints.ai_flags = flags;
+    return hints;
 }
+
+std::string LookupErrorText(const std::string& host, int error) {
+    return "Could not resolve host \"" + host + "\": " + ::gai_strerror(error);
+}
+
+// getaddrinfo for a name, waiting as long as the name server takes: the failure's text, or "".
+std::string Resolve(const std::string& hostText, std::uint16_t port, std::vector<NetAddress>& out) {
+    const std::string host = Unbracketed(hostText);
+    if (host.empty()) return "Host name is empty";
+    const std::string service = std::to_string(port);
+    const addrinfo hints = StreamHints(AI_NUMERICSERV);
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (error != 0) return LookupErrorText(host, error);
+    out = Collect(found);
+    ::freeaddrinfo(found);
+    if (out.empty()) return LookupErrorText(host, EAI_NONAME);
+    return std::string();
+}
+
+// The resolver: a fixed few threads taking look-ups from one queue. Made once and never freed; at the
+// process's exit its threads are told to end and waited for briefly (one stuck with a silent name
+// server is left to the exit).
+class Resolver {
+public:
+    static constexpr std::size_t MaxThreads = 2;
+
+    static Resolver& Get() {
+        static Resolver* resolver = [] {
+            auto* made = new Resolver;
+            std::atexit([] { Get().Stop(); });
+            return made;
+        }();
+        return *resolver;
+    }
+
+    void Add(std::string host, std::uint16_t port, std::function<void(LookupResult)> done) EXCLUDES(Lock) {
+        MMutexLock lock(Lock);
+        Queue.push_back(Job{std::move(host), port, std::move(done)});
+        // A new thread when every one is busy, up to the bound.
+        if (Idle == 0 && Threads.size() < MaxThreads) {
+            pthread_t handle;
+            if (::pthread_create(&handle, nullptr, &Resolver::Run, this) == 0) Threads.push_back(handle);
+        }
+        Changed.NotifyOne();
+    }
+
+    std::size_t ThreadCount() EXCLUDES(Lock) {
+        MMutexLock lock(Lock);
+        return Threads.size();
+    }
+
+private:
+    struct Job {
+        std::string Host;
+        std::uint16_t Port;
+        std::function<void(LookupResult)> Done;
+    };
+
+    static void* Run(void* self) {
+        static_cast<Resolver*>(self)->Serve();
+        return nullptr;
+    }
+
+    void Serve() EXCLUDES(Lock) {
+        for (;;) {
+            Job job;
+            {
+                MMutexLock lock(Lock);
+                ++Idle;
+                Changed.Wait(Lock, [this]() REQUIRES(Lock) { return Quit || !Queue.empty(); });
+                --Idle;
+                if (Quit) return;
+                job = std::move(Queue.front());
+                Queue.pop_front();
+            }
+            LookupResult result;
+            result.Error = Resolve(job.Host, job.Port, result.Addresses);
+            if (!result.Error.empty()) result.Addresses.clear();
+            job.Done(std::move(result));
+        }
+    }
+
+    void Stop() EXCLUDES(Lock) {
+        std::vector<pthread_t> threads;
+        {
+            MMutexLock lock(Lock);
+            Quit = true;
+            threads.swap(Threads);
+        }
+        Changed.NotifyAll();
+        for (pthread_t t : threads) {
+            timespec until{};
+            ::clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 200 * 1000 * 1000;
+            if (until.tv_nsec >= 1000 * 1000 * 1000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000 * 1000 * 1000;
+            }
+            ::pthread_timedjoin_np(t, nullptr, &until);
+        }
+    }
+
+    MMutex Lock;
+    MCondition Changed;
+    std::deque<Job> Queue GUARDED_BY(Lock);
+    std::vector<pthread_t> Threads GUARDED_BY(Lock);
+    std::size_t Idle GUARDED_BY(Lock) = 0;
+    bool Quit GUARDED_BY(Lock) = false;
+};
+
+}  // namespace
+
+bool NumericHost(const std::string& hostText, std::uint16_t port, std::vector<NetAddress>& out) {
+    const std::string host = Unbracketed(hostText);
+    if (host.empty()) return false;
+    const addrinfo hints = StreamHints(AI_NUMERICHOST | AI_NUMERICSERV);
+    addrinfo* numeric = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &numeric) != 0) return false;
+    out = Collect(numeric);
+    ::freeaddrinfo(numeric);
+    return !out.empty();
+}
+
+std::vector<NetAddress> LookupHost(const std::string& host, std::uint16_t port) {
+    std::vector<NetAddress> out;
+    if (NumericHost(host, port, out)) return out;
+    const std::string error = Resolve(host, port, out);
+    if (!error.empty()) throw Exception(error);
+    return out;
+}
+
+void LookupHostAsync(std::string host, std::uint16_t port, std::function<void(LookupResult)> done) {
+    Resolver::Get().Add(std::move(host), port, std::move(done));
+}
+
+std::size_t ResolverThreads() { return Resolver::Get().ThreadCount(); }
 
 }  // namespace platform

@@ -230,6 +230,32 @@ int ConnectTcp(const std::vector<NetAddress>& addresses, int timeoutMs) {
     throw Exception(ErrorText(lastError));
 }
 
+int StartConnect(const NetAddress& address) {
+    int fd = ::socket(address.Storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw Exception(ErrorText(errno));
+    FdGuard guard(fd);
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.Storage), address.Length);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0 && errno != EINPROGRESS) throw Exception(ErrorText(errno));
+    return guard.Release();
+}
+
+int ConnectOutcome(int fd) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+    if (error == 0) {
+        // Writable with no error may still be a connection that is not there (a hang-up).
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return ECONNREFUSED;
+        SetNoDelay(fd);
+    }
+    return error;
+}
+
 void SetKeepAlive(int fd, int idleSeconds) {
     if (idleSeconds <= 0) return;
     const int interval = idleSeconds >= 3 ? idleSeconds / 3 : 1;
@@ -244,14 +270,17 @@ void SetKeepAlive(int fd, int idleSeconds) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
-std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n) {
+std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n, int* errorOut) {
     for (;;) {
         ssize_t r = ::recv(fd, buffer, n, MSG_DONTWAIT);
         if (r >= 0) return r;
         int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) return RecvWouldBlock;
-        if (IsBrokenConnection(error)) return 0;
+        if (IsBrokenConnection(error)) {
+            if (errorOut) *errorOut = error;
+            return RecvBroken;
+        }
         throw Exception(ErrorText(error));
     }
 }

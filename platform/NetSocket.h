@@ -41,6 +41,13 @@ bool IsResourceShortage(int error);
 /// TCP_NODELAY. Raises Exception with the last failure's text ("Connection refused"). With timeoutMs
 /// above 0, all attempts together end after that long ("Connection timed out").
 int ConnectTcp(const std::vector<NetAddress>& addresses, int timeoutMs = -1);
+/// Starts a connection to address without waiting for it: returns the non-blocking socket, whose
+/// becoming writable tells the outcome (ConnectOutcome). Raises Exception with the failure's text when
+/// the attempt fails at once (no route, no descriptor).
+int StartConnect(const NetAddress& address);
+/// The outcome of a started connection once its socket has become writable: 0 when the connection is
+/// made (TCP_NODELAY is then set), else the failure's error number.
+int ConnectOutcome(int fd);
 /// Turns keepalive probes on for a connection: the first after idleSeconds of silence, then two more a
 /// third of that apart, and the connection counts as broken (also for data sent and never acknowledged)
 /// once they go unanswered. idleSeconds 0 leaves the socket as it is.
@@ -50,9 +57,12 @@ int ConnectTcpNoWait(const NetAddress& address);
 
 /// Result of RecvSome when nothing waits on the socket.
 constexpr std::ptrdiff_t RecvWouldBlock = -1;
-/// Receives up to n bytes without blocking: their count, 0 at the end of the stream (a reset counts
-/// as the end), RecvWouldBlock when nothing waits. Raises Exception on other failures.
-std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n);
+/// Result of RecvSome when the connection is broken rather than ended: reset by the peer, or given up
+/// by keepalive or the user time-out. errorOut, when given, receives the error number.
+constexpr std::ptrdiff_t RecvBroken = -2;
+/// Receives up to n bytes without blocking: their count, 0 at the end of the stream, RecvWouldBlock
+/// when nothing waits, RecvBroken when the connection is broken. Raises Exception on other failures.
+std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n, int* errorOut = nullptr);
 /// Sends up to n bytes without blocking; returns how many the socket took (0: none now). Raises
 /// Exception when the connection is broken.
 std::size_t SendSome(int fd, const void* data, std::size_t n);

@@ -7,5 +7,7 @@ namespace platform {
 /// few descriptors, and the usual soft limit (1024) would cap the rules at a few hundred. Returns the
 /// soft limit in force afterwards (-1 when it cannot be read). Call once at the program's start.
 long RaiseDescriptorLimit();
+/// The soft limit of open descriptors in force now; -1 when there is none or it cannot be read.
+long DescriptorLimit();
 
 }  // namespace platform

@@ -7,10 +7,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "Clock.h"
 #include "Exception.h"
 #include "NetSocket.h"
-#include "Thread.h"
 
 TIdIOHandler::TIdIOHandler(int fd) : FdValue(fd) {}
 
@@ -35,10 +33,11 @@ void TIdIOHandler::CheckForDataOnSource(int ATimeout) {
     }
     std::uint8_t chunk[16384];
     for (;;) {
-        std::ptrdiff_t r = platform::RecvSome(FdValue, chunk, sizeof chunk);
+        int error = 0;
+        std::ptrdiff_t r = platform::RecvSome(FdValue, chunk, sizeof chunk, &error);
         if (r == platform::RecvWouldBlock) return;
-        if (r == 0) {
-            EndSeen = true;
+        if (r <= 0) {
+            SeeEnd(r, error);
             return;
         }
         InputBuffer.insert(InputBuffer.end(), chunk, chunk + r);
@@ -103,11 +102,12 @@ std::size_t TIdIOHandler::ReadAvailable(std::uint8_t* dst, std::size_t max) {
     }
     while (total < max) {
         std::size_t want = max - total;
-        std::ptrdiff_t r = platform::RecvSome(FdValue, dst + total, want);
+        int error = 0;
+        std::ptrdiff_t r = platform::RecvSome(FdValue, dst + total, want, &error);
         if (r == platform::RecvWouldBlock) break;
-        if (r == 0) {
+        if (r <= 0) {
             // The end goes to a call of its own, so that the bytes before it are relayed first.
-            EndSeen = true;
+            SeeEnd(r, error);
             if (total == 0) ConnectedFlag.store(false, std::memory_order_release);
             break;
         }
@@ -122,60 +122,13 @@ std::size_t TIdIOHandler::WriteAvailable(const std::uint8_t* data, std::size_t n
     return platform::SendSome(FdValue, data, n);
 }
 
-std::ptrdiff_t TIdIOHandler::TryWriteAvailable(const std::uint8_t* data, std::size_t n) {
-    if (ShutDown) return -1;
-    return platform::TrySendSome(FdValue, data, n);
+void TIdIOHandler::SeeEnd(std::ptrdiff_t result, int error) {
+    EndSeen = true;
+    if (result == platform::RecvBroken) {
+        BrokenFlag = true;
+        BrokenReason = platform::ErrorText(error);
+    }
 }
-
-unsigned TIdIOHandler::WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs) {
-    if (wake && wake->Pending()) {
-        platform::ThrowIfCancelled();
-        wake->Drain();
-        return Woken;
-    }
-    pollfd fds[3];
-    int count = 0;
-    int socketAt = -1, wakeAt = -1, sideAt = -1;
-    // A socket asked for nothing stays out of the set: its hang-up would otherwise wake us in a loop.
-    if ((wantRead || wantWrite) && !ShutDown) {
-        socketAt = count;
-        fds[count++] = pollfd{FdValue, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
-    }
-    if (wake) {
-        wakeAt = count;
-        fds[count++] = pollfd{wake->Fd(), POLLIN, 0};
-    }
-    if (SideFd >= 0) {
-        const std::int64_t pausedFor = SidePausedUntilMs - SteadyMs();
-        if (pausedFor <= 0) {
-            sideAt = count;
-            fds[count++] = pollfd{SideFd, POLLIN, 0};
-        } else if (timeoutMs < 0 || pausedFor < timeoutMs) {
-            timeoutMs = static_cast<int>(pausedFor);  // an early return, as a time-out, when the pause ends
-        }
-    }
-    if (platform::PollCancellable(fds, count, timeoutMs) <= 0) return 0;
-    unsigned result = 0;
-    if (socketAt >= 0) {
-        short ev = fds[socketAt].revents;
-        if (ev & (POLLIN | POLLHUP | POLLERR)) result |= wantRead ? Readable : 0;
-        if (ev & (POLLOUT | POLLHUP | POLLERR)) result |= wantWrite ? Writable : 0;
-    }
-    if (wakeAt >= 0 && (fds[wakeAt].revents & POLLIN)) {
-        wake->Drain();
-        result |= Woken;
-    }
-    if (sideAt >= 0 && (fds[sideAt].revents & POLLIN) && SideReady) SideReady(SideContext);
-    return result;
-}
-
-void TIdIOHandler::SetSideListener(int fd, void (*onReady)(void*), void* context) {
-    SideFd = fd;
-    SideReady = onReady;
-    SideContext = context;
-}
-
-void TIdIOHandler::PauseSideListener(int ms) { SidePausedUntilMs = SteadyMs() + ms; }
 
 void TIdIOHandler::ShutdownWrite() {
     if (!ShutDown) ::shutdown(FdValue, SHUT_WR);

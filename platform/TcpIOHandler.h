@@ -1,21 +1,18 @@
-// The I/O handler of one TCP connection: the per-byte operations of the original pump and bulk ones.
+// The I/O handler of one TCP connection: the bulk operations the relay's loops use, and the per-byte
+// operations of the original pump.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "WakeEvent.h"
-
-/// One connected, non-blocking socket. One thread at a time uses it: the thread that made it, or the
-/// I/O loop it has been handed to (the hand-over orders their uses); Connected may be read from any
-/// thread.
+/// One connected, non-blocking socket, owned from its accept or connect to its close. One thread at a
+/// time uses it: the I/O loop that serves it (the hand-over from the thread that made it orders their
+/// uses); Connected may be read from any thread.
 class TIdIOHandler {
 public:
-    /// What WaitFor found.
-    static constexpr unsigned Readable = 1, Writable = 2, Woken = 4;
-
     /// Takes over a connected socket.
     explicit TIdIOHandler(int fd);
     /// Closes the socket.
@@ -31,7 +28,7 @@ public:
     /// Whether the connection is still open (false once its end has been seen or it was closed).
     bool Connected() const { return ConnectedFlag.load(std::memory_order_acquire); }
     /// Waits at most ATimeout ms for the socket to become readable and moves what arrived into the
-    /// input buffer. Cancellable.
+    /// input buffer. Blocks: not for an I/O loop.
     void CheckForDataOnSource(int ATimeout);
     /// Removes and returns the first byte of the input buffer; raises Exception when it is empty.
     std::uint8_t ReadByte();
@@ -40,46 +37,40 @@ public:
     /// Appends one byte to the collected output (sends it at once when not collecting).
     void Write(std::uint8_t AValue);
     /// Sends everything collected, waiting until the socket took it all, and stops collecting.
-    /// Raises Exception when the send fails (collecting has stopped all the same). Cancellable.
+    /// Raises Exception when the send fails (collecting has stopped all the same). Blocks.
     void WriteBufferClose();
 
     /// Reads at most max bytes of what has arrived (the input buffer first) into dst without
     /// waiting; returns how many. The end of the stream is reported by a later call that returns 0
-    /// and leaves Connected false, never together with bytes.
+    /// and leaves Connected false, never together with bytes; Broken then tells a reset from an end.
     std::size_t ReadAvailable(std::uint8_t* dst, std::size_t max);
     /// Sends as much of data as the socket takes now; returns that count. Raises Exception when the
     /// connection is broken.
     std::size_t WriteAvailable(const std::uint8_t* data, std::size_t n);
-    /// As WriteAvailable; a failure gives -1 instead of raising.
-    std::ptrdiff_t TryWriteAvailable(const std::uint8_t* data, std::size_t n);
-    /// Waits until the socket is readable (wantRead) or writable (wantWrite), wake is signalled (it is
-    /// then drained) or timeoutMs passes; a side listener that becomes ready is served on the way.
-    /// Returns Readable | Writable | Woken bits, 0 on time-out. Cancellable.
-    unsigned WaitFor(bool wantRead, bool wantWrite, platform::WakeEvent* wake, int timeoutMs);
-    /// A further descriptor watched by WaitFor: when readable, onReady(context) runs on this thread.
-    void SetSideListener(int fd, void (*onReady)(void*), void* context);
-    /// Leaves the side listener out of WaitFor for ms milliseconds (it could not be served for now).
-    void PauseSideListener(int ms);
+    /// Whether the connection ended by a reset (or was given up by keepalive) rather than by the far
+    /// end's orderly end of sending.
+    bool Broken() const { return BrokenFlag; }
+    /// The text of what broke the connection ("Connection reset by peer"); empty while not Broken.
+    const std::string& BrokenText() const { return BrokenReason; }
     /// Ends the sending direction only (the remote side reads the end of the stream); reading goes on.
     /// Whoever sends to the connection calls it, once nothing more is to be sent.
     void ShutdownWrite();
-    /// Shuts the connection down; Connected becomes false. The descriptor stays until destruction,
-    /// so a sender on another thread never writes to a reused descriptor.
+    /// Shuts the connection down; Connected becomes false. The descriptor stays until destruction.
     void Close();
     /// The socket's descriptor.
     int Fd() const { return FdValue; }
 
 private:
+    void SeeEnd(std::ptrdiff_t result, int error);
+
     int FdValue;
     std::atomic<bool> ConnectedFlag{true};
     bool EndSeen = false;
+    bool BrokenFlag = false;
+    std::string BrokenReason;
     bool ShutDown = false;
     std::vector<std::uint8_t> InputBuffer;
     std::size_t InputPos = 0;
     bool Collecting = false;
     std::vector<std::uint8_t> OutputBuffer;
-    int SideFd = -1;
-    void (*SideReady)(void*) = nullptr;
-    void* SideContext = nullptr;
-    std::int64_t SidePausedUntilMs = 0;  // steady clock
 };

@@ -1,19 +1,17 @@
-// The TCP server component over a listening socket and one serving thread.
+// The TCP server component: a listening socket whose clients are accepted on an I/O loop.
 #include "TcpServer.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "Exception.h"
 #include "NetSocket.h"
-#include "Thread.h"
 
 namespace {
 constexpr int ListenQueue = 15;
 // After an accept fails for lack of descriptors the waiting client keeps the socket readable, so the
-// server pauses before it tries again: from 10 ms, doubling up to 1 s.
+// server stops watching it for a pause before it tries again: from 10 ms, doubling up to 1 s.
 constexpr int FirstShortagePauseMs = 10;
 constexpr int LongestShortagePauseMs = 1000;
 }  // namespace
@@ -27,70 +25,88 @@ TIdContext::TIdContext(int fd, const std::string& peerIp, std::uint16_t peerPort
 
 TIdTCPServer::TIdTCPServer() = default;
 
-TIdTCPServer::~TIdTCPServer() { SetActive(false); }
+TIdTCPServer::~TIdTCPServer() {
+    if (!Loop) return;
+    if (Loop->IsInLoopThread())
+        Stop();
+    else if (Active())
+        SetActive(false);  // the owner holds the loop while the server listens
+}
 
 void TIdTCPServer::SetActive(bool value) {
     if (value) {
         if (Active()) return;
-        int fd = platform::ListenTcp(DefaultPort, ListenQueue, BindAddress);
+        if (!Loop) throw Exception("The server has no I/O loop");
+        const int fd = platform::ListenTcp(DefaultPort, ListenQueue, BindAddress);
         BoundPortValue = platform::LocalPort(fd);
-        ListenFd = fd;
-        try {
-            Thread.reset(platform::OsThread::Start(&TIdTCPServer::Run, this, false, ThreadWake));
-        } catch (...) {
-            Thread.reset();  // no descriptor for the thread's token
-        }
-        if (!Thread) {
-            platform::CloseSocket(ListenFd);
-            ListenFd = -1;
-            throw Exception("Could not start the server thread");
-        }
+        ListenFd.store(fd, std::memory_order_release);
+        Loop->QueueInLoop([this, fd] {
+            if (ListenFd.load(std::memory_order_acquire) != fd) return;  // stopped before it began
+            try {
+                Loop->Watch(fd, this, platform::IoLoop::Readable);
+                Watched = true;
+            } catch (const Exception& e) {
+                if (OnListenFailure) OnListenFailure(e.Message);
+            }
+        });
         return;
     }
-    if (Thread) {
-        // The serving thread's every wait watches its cancel token, so it leaves at once: it ends the
-        // client (OnDisconnect runs) and returns.
-        Thread->Terminate(0);
-        Thread.reset();
-    }
-    if (ListenFd >= 0) platform::CloseSocket(ListenFd);
-    ListenFd = -1;
-    if (Successor >= 0) platform::CloseSocket(Successor);  // the thread stopped before it served it
-    Successor = -1;
+    if (!Loop) return;
+    Loop->RunAndWait([this] { Stop(); });
 }
 
-int TIdTCPServer::Run(void* self) {
-    static_cast<TIdTCPServer*>(self)->Listen();
-    return 0;
+void TIdTCPServer::Stop() {
+    if (Loop) Loop->AssertInLoopThread();
+    if (Served) EndServed();
+    CloseListening();
 }
 
-void TIdTCPServer::Listen() {
+void TIdTCPServer::CloseListening() {
+    const int fd = ListenFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    if (Watched) Loop->Unwatch(fd);
+    Watched = false;
+    Loop->Cancel(PauseTimer);
+    PauseTimer = 0;
+    PauseMs = 0;
+    platform::CloseSocket(fd);
+    ListenFd.store(-1, std::memory_order_release);
+}
+
+void TIdTCPServer::OnReady(unsigned) { Accept(); }
+
+void TIdTCPServer::Accept() {
+    // Every client waiting in the queue is taken in one go (a newcomer to turn away among them).
     for (;;) {
-        if (Successor >= 0) {
-            // A newcomer took the place of the client served until now: it is served at once.
-            const int fd = Successor;
-            Successor = -1;
-            platform::SetKeepAlive(fd, KeepAlive);
-            Serve(fd, SuccessorIp, SuccessorPort);
-            continue;
-        }
-        pollfd p{ListenFd, POLLIN, 0};
-        platform::PollCancellable(&p, 1, -1);
+        const int listenFd = ListenFd.load(std::memory_order_relaxed);
+        if (listenFd < 0 || PauseTimer != 0) return;
         std::string ip;
         std::uint16_t port = 0;
         int error = 0;
-        int fd = platform::AcceptTcp(ListenFd, &ip, &port, &error);
+        const int fd = platform::AcceptTcp(listenFd, &ip, &port, &error);
         if (fd < 0) {
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // the client left before we took it
-            platform::SleepMs(platform::IsResourceShortage(error) ? ShortagePause(error) : 5);
-            continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (platform::IsResourceShortage(error)) Shortage(error);
+            return;  // another failure (the queue was emptied under us): the next readiness tries again
         }
         PauseMs = 0;
         if (!Admitted(fd)) {
             platform::CloseSocket(fd);
             continue;
         }
-        platform::SetKeepAlive(fd, KeepAlive);
+        if (!Served) {
+            Serve(fd, ip, port);
+            continue;
+        }
+        if (!OnReplace) {
+            platform::CloseSocket(fd);
+            if (OnTurnAway) OnTurnAway(Served.get(), ip, port);
+            continue;
+        }
+        // The newcomer takes the held client's place: the owner lets the held connection go first, so
+        // that nothing more goes out on it, and it ends with its line before the newcomer's.
+        OnReplace(Served.get(), ip, port);
+        if (Served) EndServed();
         Serve(fd, ip, port);
     }
 }
@@ -103,71 +119,42 @@ bool TIdTCPServer::Admitted(int fd) {
     return OnCheckPeer(reinterpret_cast<const sockaddr*>(&peer));
 }
 
-// The first shortage of a run is reported; each one pauses longer, up to the longest pause.
-int TIdTCPServer::ShortagePause(int error) {
+// The first shortage of a run is reported; each one pauses longer, up to the longest pause. The socket
+// stays unwatched meanwhile: the waiting client would make it ready again at once.
+void TIdTCPServer::Shortage(int error) {
     if (PauseMs == 0) {
         PauseMs = FirstShortagePauseMs;
         if (OnAcceptShortage) OnAcceptShortage(MString::FromUtf8(platform::ErrorText(error)));
     } else {
         PauseMs = std::min(PauseMs * 2, LongestShortagePauseMs);
     }
-    return PauseMs;
-}
-
-void TIdTCPServer::TurnAway(void* self) {
-    auto* server = static_cast<TIdTCPServer*>(self);
-    for (;;) {
-        int error = 0;
-        std::string ip;
-        std::uint16_t port = 0;
-        int fd = platform::AcceptTcp(server->ListenFd, &ip, &port, &error);
-        if (fd < 0) {
-            // The extra client cannot even be taken to be closed: listen again after a pause.
-            if (platform::IsResourceShortage(error) && server->Served)
-                server->Served->PauseSideListener(server->ShortagePause(error));
-            return;
-        }
-        server->PauseMs = 0;
-        if (server->OnReplace && server->ServedContext && server->Admitted(fd)) {
-            if (server->Successor >= 0) platform::CloseSocket(server->Successor);  // the latest newcomer wins
-            server->Successor = fd;
-            server->SuccessorIp = ip;
-            server->SuccessorPort = port;
-            server->OnReplace(server->ServedContext, ip, port);
-            continue;
-        }
-        platform::CloseSocket(fd);
-    }
+    const int fd = ListenFd.load(std::memory_order_relaxed);
+    Loop->Change(fd, 0);
+    PauseTimer = Loop->RunAfter(PauseMs, [this, fd] {
+        PauseTimer = 0;
+        if (ListenFd.load(std::memory_order_relaxed) != fd) return;
+        Loop->Change(fd, platform::IoLoop::Readable);
+        Accept();
+    });
 }
 
 void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPort) {
-    TIdContext context(fd, peerIp, peerPort);
-    TIdIOHandler* handler = context.Connection->IOHandler;
-    handler->SetSideListener(ListenFd, &TIdTCPServer::TurnAway, this);
-    Served = handler;
-    ServedContext = &context;
-    struct Forget {
-        TIdTCPServer& Server;
-        ~Forget() {
-            Server.Served = nullptr;
-            Server.ServedContext = nullptr;
-        }
-    } forget{*this};
-    bool cancelled = false;
-    try {
-        if (OnConnect) OnConnect(&context);
-        while (OnExecute && handler->Connected()) OnExecute(&context);
-    } catch (const platform::ThreadCancelled&) {
-        cancelled = true;
-    } catch (const std::exception&) {
-        // A client whose events raised is ended; OnDisconnect still runs.
-    }
-    try {
-        if (OnDisconnect) OnDisconnect(&context);
-    } catch (const platform::ThreadCancelled&) {
-        cancelled = true;
-    } catch (const std::exception&) {
-    }
-    handler->Close();
-    if (cancelled) throw platform::ThreadCancelled{};
+    platform::SetKeepAlive(fd, KeepAlive);
+    Served = std::make_unique<TIdContext>(fd, peerIp, peerPort);
+    TIdContext* context = Served.get();
+    if (OnConnect) OnConnect(context);
+    // OnConnect may have ended it already (a replaced client's owner closing).
+    if (Served.get() == context && OnExecute) OnExecute(context);
+}
+
+void TIdTCPServer::EndClient() {
+    Loop->AssertInLoopThread();
+    EndServed();
+}
+
+void TIdTCPServer::EndServed() {
+    std::unique_ptr<TIdContext> ending = std::move(Served);
+    if (!ending) return;
+    if (OnDisconnect) OnDisconnect(ending.get());
+    ending->Connection->IOHandler->Close();
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "IoLoop.h"
+
 ThreadManager::ThreadManager() = default;
 
 ThreadManager::~ThreadManager() {
@@ -39,6 +41,31 @@ platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*),
     }
     if (record->Handle) record->ThreadId = record->Handle->Id();
     return record->Handle.get();
+}
+
+MThread* ThreadManager::StartOnLoop(void* owner, int (*entry)(void*), platform::IoLoop& loop) {
+    MAutoLock lock(Lock);
+    ReapFinishedLocked();
+    std::int32_t n = Records.Count();
+    if (!Records.SetCount(n + 1)) return nullptr;
+    MThread* record = Records.At(n);
+    record->Owner = owner;
+    record->Entry = entry;
+    record->Loop = &loop;
+    record->Finished.store(false);
+    loop.QueueInLoop([owner, entry] { entry(owner); });
+    return record;
+}
+
+void ThreadManager::EndOnLoop(void* owner, int exitCode, bool forced) {
+    MAutoLock lock(Lock);
+    for (std::int32_t i = 0; i < Records.Count(); ++i) {
+        MThread* record = Records.At(i);
+        if (record->Loop == nullptr || record->Owner != owner || record->Finished.load()) continue;
+        record->ExitCode = exitCode;
+        record->Forced = forced;
+        record->Finished.store(true, std::memory_order_release);
+    }
 }
 
 void ThreadManager::ReapFinished() {
@@ -79,6 +106,12 @@ void ThreadManager::StopAllBy(std::chrono::steady_clock::time_point deadline) {
 }
 
 void ThreadManager::EndThread(MThread& record, int waitMs) {
+    if (record.Loop) {
+        // A loop's worker has been stopped by its owner already; its record tells how it ended.
+        if (record.Forced) ++ForcedEnds;
+        LastExitCode = record.ExitCode;
+        return;
+    }
     if (!record.Handle) return;
     // A thread cannot be killed safely; instead every blocking wait of a worker watches its cancel
     // token, so a forced end makes it unwind (releasing its locks, closing its sockets) and leave.

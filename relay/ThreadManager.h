@@ -28,10 +28,17 @@ public:
     /// With wake, the thread's cancel token uses that event (which must outlive the thread).
     platform::OsThread* StartThread(void* owner, int (*entry)(void*), bool startSuspended,
                                     platform::WakeEvent* wake = nullptr);
+    /// Lists a worker that runs on loop rather than on a thread of its own, and queues entry(owner) there.
+    /// The worker reports its end with EndOnLoop; until then the record stays. Returns the record.
+    MThread* StartOnLoop(void* owner, int (*entry)(void*), platform::IoLoop& loop);
+    /// A loop's worker of owner has ended: with exitCode, by force (in the middle of its work) or not.
+    /// Called on the worker's loop.
+    void EndOnLoop(void* owner, int exitCode, bool forced);
     /// Closes the handles of finished threads and drops their records.
     void ReapFinished();
     /// Ends every listed thread: waits up to StopWaitMs for each, then ends it by force (its blocking
-    /// waits are cancelled and it is joined; exit code ForcedExitCode), and empties the list.
+    /// waits are cancelled and it is joined; exit code ForcedExitCode), and empties the list. A loop's
+    /// worker is stopped by its owner first; its record only gives its exit code here.
     void StopAll();
     /// As StopAll, but every thread is waited for only until deadline (and never longer than
     /// StopWaitMs): owners that were all told to stop at once share one wait instead of one each.

@@ -1,12 +1,10 @@
-// The connecting endpoint and its worker loop.
+// The connecting endpoint and its worker on the pair's I/O loop.
 #include "cTcpClientConnection.h"
 
 #include <cmath>
 
-#include "Clock.h"
 #include "Exception.h"
 #include "Formats.h"
-#include "Thread.h"
 
 namespace {
 // A failed attempt is followed by the next one 61 s after it began; a connection lost soon after it
@@ -21,7 +19,7 @@ cTcpClientConnection::cTcpClientConnection(std::int32_t port, const MString& hos
 
 cTcpClientConnection::~cTcpClientConnection() {
     Close();
-    Unlink();  // an endpoint that was never opened may still be linked
+    UnlinkFromOwner();  // an endpoint that was never opened may still be linked
 }
 
 void cTcpClientConnection::Open() {
@@ -29,51 +27,66 @@ void cTcpClientConnection::Open() {
     Client = std::make_unique<TIdTCPClient>();
     Client->OnConnected = [this] { ClientConnected(); };
     Client->OnDisconnected = [this] { ClientDisconnected(); };
+    Client->OnFailed = [this](const MString& why) { AttemptFailed(why); };
     if (Rule) {
         const SideOptions& options = Rule->Options.Sides[Side];
         Client->ConnectTimeoutMs = options.ConnectTimeout > 0 ? options.ConnectTimeout * 1000 : -1;
         Client->KeepAlive = options.KeepAlive;
     }
+    HoldLoop();
+    Client->Loop = &PairLoop();
     Running.store(true);
-    Closing = false;
     LastAttempt = 0;
-    RegisterClockWaiter(&Wake);  // a clock that jumps (in tests) wakes the wait between attempts
-    Threads.StartThread(this, &cTcpClientConnection::WorkerEntry, false, &Wake);
+    RegisterClockListener(this);  // a clock that jumps (in tests) brings the next attempt forward
+    Threads.StartOnLoop(this, &cTcpClientConnection::WorkerEntry, PairLoop());
 }
 
 MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }
 
-bool cTcpClientConnection::IsConnected() { return Client && Client->Connected(); }
+bool cTcpClientConnection::IsConnected() {
+    if (!Client) return false;
+    if (!Opened()) return Client->Connected();
+    bool connected = false;
+    PairLoop().RunAndWait([&] { connected = Client->Connected(); });
+    return connected;
+}
 
-void cTcpClientConnection::BeginClose() {
-    if (!Client || Closing) return;
-    Closing = true;
-    CloseBegan = std::chrono::steady_clock::now();
+void cTcpClientConnection::Stopping() {
     Running.store(false);
-    Unlink();
-    Wake.Signal();
+    // Once this returns no clock change queues a pass for this endpoint: the stop is its last task.
+    UnregisterClockListener(this);
 }
 
 void cTcpClientConnection::Close() {
     if (Client) {
-        BeginClose();
-        // The worker sees Running at once; one blocked in a connect attempt or a look-up is ended by
-        // force once StopWaitMs have passed since BeginClose, which cancels that attempt.
-        Threads.StopAllBy(CloseBegan + std::chrono::milliseconds(StopWaitMs));
-        Closing = false;
-        UnregisterClockWaiter(&Wake);
+        FinishClose();
+        Threads.StopAll();
     }
+    // Freeing the component closes an open connection; no line is journalled.
     Client.reset();
+}
+
+void cTcpClientConnection::StopOnLoop() {
+    if (!Client) return;
+    PairLoop().Cancel(NextAttempt);
+    NextAttempt = 0;
+    // An attempt under way is given up: the worker is ended in the middle of its work.
+    const bool forced = Client->Attempting();
+    Client->Abort();
+    Threads.EndOnLoop(this, forced ? ForcedExitCode : 0, forced);
 }
 
 int cTcpClientConnection::WorkerEntry(void* owner) {
     if (!owner) return 5;
-    static_cast<cTcpClientConnection*>(owner)->WorkerLoop();
+    static_cast<cTcpClientConnection*>(owner)->Pass();
     return 0;
 }
 
 void cTcpClientConnection::ClientConnected() {
     Journal(u"Подключился к удаленному серверу " + Client->Host + u":" + IntToStr(Client->Port));
+    Report(SideState::Connected, GetName());
+    // Connected while unlinked: the connection idles, nothing is read from it.
+    if (Rule && Linked()) Attach(Client->IOHandler());
 }
 
 void cTcpClientConnection::ClientDisconnected() {
@@ -81,51 +94,64 @@ void cTcpClientConnection::ClientDisconnected() {
     Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
 }
 
-void cTcpClientConnection::WorkerLoop() {
-    while (Running.load()) {
-        if (!Client->Connected()) {
-            std::uint32_t now = time32();
-            if (now - LastAttempt <= AttemptPause) {
-                WaitForNextAttempt();
-                continue;
-            }
-            LastAttempt = now - AttemptHeadStart;
-            Report(SideState::Connecting, GetName());
-            try {
-                Client->Connect(Host, static_cast<std::uint16_t>(Port));
-                Report(SideState::Connected, GetName());
-            } catch (const Exception& e) {
-                Journal(u"cTcpClientConnection Exception " + e.Message);
-                LastAttempt = now;
-                Report(SideState::Failing, e.Message, now + AttemptPause + 1);
-            }
-            continue;
-        }
-        if (Rule && Linked() && Client->IOHandler()) {
-            try {
-                Serve(Client->IOHandler());
-                if (Running.load() && !Client->Connected()) DeliverTailThenLose();
-            } catch (const Exception& e) {
-                // A send failed: the remote side has dropped the connection. Journal it, drop the
-                // connection and let the supervisor rebuild the pair.
-                Client->IOHandler()->Close();
-                ConnectionLost();
-                Journal(u"cTcpClientConnection Exception " + e.Message);
-            }
-        } else {
-            platform::WaitForWake(Wake, PumpIdleWaitMs);
-        }
+void cTcpClientConnection::ClockChanged() {
+    PairLoop().QueueInLoop([this] {
+        if (!Running.load() || !Client) return;
+        PairLoop().Cancel(NextAttempt);
+        NextAttempt = 0;
+        Pass();
+    });
+}
+
+// One pass of the worker: an attempt when one is due, else the timer until it is.
+void cTcpClientConnection::Pass() {
+    PairLoop().AssertInLoopThread();
+    if (!Running.load() || !Client || Client->Attempting() || Client->IOHandler()) return;
+    const std::uint32_t now = time32();
+    if (now - LastAttempt <= AttemptPause) {
+        PlanNextAttempt();
+        return;
+    }
+    LastAttempt = now - AttemptHeadStart;
+    AttemptBegan = now;
+    Report(SideState::Connecting, GetName());
+    try {
+        Client->Connect(Host, static_cast<std::uint16_t>(Port));
+    } catch (const Exception& e) {
+        AttemptFailed(e.Message);
     }
 }
 
-void cTcpClientConnection::WaitForNextAttempt() {
-    // The attempt is due once time32() - LastAttempt exceeds the pause, at a whole second; wait until
-    // then, or until Close or a clock change wakes us.
-    double nowUnix = DateTimeToUnix(Now());
-    std::uint32_t passed = time32() - LastAttempt;
-    double left = static_cast<double>(AttemptPause + 1 - passed) - (nowUnix - std::floor(nowUnix));
+void cTcpClientConnection::AttemptFailed(const MString& message) {
+    Journal(u"cTcpClientConnection Exception " + message);
+    LastAttempt = AttemptBegan;
+    Report(SideState::Failing, message, AttemptBegan + AttemptPause + 1);
+    PlanNextAttempt();
+}
+
+// The next attempt is due once time32() - LastAttempt exceeds the pause, at a whole second: the timer
+// waits until then (a clock change plans afresh).
+void cTcpClientConnection::PlanNextAttempt() {
+    platform::IoLoop& loop = PairLoop();
+    loop.Cancel(NextAttempt);
+    const double nowUnix = DateTimeToUnix(Now());
+    const std::uint32_t passed = time32() - LastAttempt;
+    const double left = static_cast<double>(AttemptPause + 1) - static_cast<double>(passed) - (nowUnix - std::floor(nowUnix));
     double ms = std::ceil(left * 1000.0) + 1.0;
     if (ms < 1.0) ms = 1.0;
     if (ms > 61000.0) ms = 61000.0;
-    platform::WaitForWake(Wake, static_cast<int>(ms));
+    NextAttempt = loop.RunAfter(static_cast<std::int64_t>(ms), [this] {
+        NextAttempt = 0;
+        Pass();
+    });
+}
+
+void cTcpClientConnection::ConnectionOver(bool failed, const MString& failure) {
+    // The far end dropped the connection or a send to it failed: the connection goes, the supervisor
+    // rebuilds the pair, and on its own the endpoint tries again when the rhythm allows.
+    Client->Drop();
+    if (failed) Journal(u"cTcpClientConnection Exception " + failure);
+    if (time32() - LastAttempt <= AttemptPause)
+        Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
+    Pass();
 }

@@ -1,21 +1,47 @@
-// A relay endpoint and the transfer that moves its bytes.
+// A relay endpoint and the transfer that moves its bytes, on its pair's I/O loop.
 #include "cTcpConnection.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "ChunkLine.h"
-#include "Exception.h"
 #include "Clock.h"
+#include "Exception.h"
 #include "Formats.h"
-#include "Thread.h"
 #include "Richlogclass.h"
 
-#include <chrono>
-
 namespace {
+
 MString FailureOf(const std::exception& e) {
     const auto* known = dynamic_cast<const Exception*>(&e);
     return known ? known->Message : MString::FromUtf8(e.what());
 }
+
+// Which state may follow which; see the drawing in the header.
+constexpr std::size_t StateCount = 8;
+constexpr bool Moves[StateCount][StateCount] = {
+    //            Idle   Open   InEnd  OutEnd Closed Fin    Failed Lost
+    /* Idle    */ {false, true, false, false, false, false, false, false},
+    /* Open    */ {true, false, true, true, true, false, true, false},
+    /* InEnd   */ {true, false, false, false, true, true, true, true},
+    /* OutEnd  */ {true, false, false, false, true, true, true, true},
+    /* Closed  */ {true, false, false, false, false, false, false, true},
+    /* Fin     */ {false, false, false, false, false, false, false, true},
+    /* Failed  */ {false, false, false, false, false, false, false, true},
+    /* Lost    */ {true, true, false, false, false, false, false, false},
+};
+
 }  // namespace
+
+const char* LinkStateName(LinkState state) {
+    static const char* const names[StateCount] = {"Idle",   "Open",     "InputEnded", "OutputEnded",
+                                                  "Closed", "Finished", "Failed",     "Lost"};
+    return names[static_cast<std::size_t>(state)];
+}
+
+bool LinkStateMayMove(LinkState from, LinkState to) {
+    return Moves[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
+}
 
 cTcpConnection::cTcpConnection() = default;
 
@@ -23,157 +49,159 @@ cTcpConnection::~cTcpConnection() = default;
 
 // Both endpoints of a pair share the loop chosen by their rule, so that one thread runs both
 // directions.
-platform::IoLoop& cTcpConnection::PairLoop() const { return platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(Rule)); }
+platform::IoLoop& cTcpConnection::PairLoop() const {
+    return platform::IoLoop::For(reinterpret_cast<std::uintptr_t>(Rule));
+}
 
 void cTcpConnection::Link(cTcpConnection& a, cTcpConnection& b) {
-    a.PairLoop().RunAndWait([&] {
-        a.Peer = &b;
-        b.Peer = &a;
-    });
+    // Nothing of either endpoint runs before it is opened: the links are set here, and the loop sees
+    // them once Open hands it the endpoint's first task.
+    if (a.Holding || b.Holding) std::abort();
+    a.Peer = &b;
+    b.Peer = &a;
+}
+
+void cTcpConnection::HoldLoop() {
+    if (Holding) return;
+    PairLoop().Hold();
+    Holding = true;
 }
 
 cTcpConnection* cTcpConnection::LinkedPeer() {
     cTcpConnection* peer = nullptr;
-    PairLoop().RunAndWait([&] { peer = Peer; });
+    platform::IoLoop& loop = PairLoop();
+    loop.Hold();
+    loop.RunAndWait([&] { peer = Peer; });
+    loop.Release();
     return peer;
 }
 
-void cTcpConnection::Unlink() {
-    PairLoop().RunAndWait([this] {
-        cTcpConnection* peer = Peer;
-        if (!peer) return;
-        peer->Peer = nullptr;
-        Peer = nullptr;
-        // Neither side sends the other's bytes now: nothing is watched for them.
-        peer->Refresh();
-        Refresh();
-        peer->Wake.Signal();
+LinkState cTcpConnection::ConnectionState() {
+    LinkState state = LinkState::Idle;
+    platform::IoLoop& loop = PairLoop();
+    loop.Hold();
+    loop.RunAndWait([&] { state = StateValue; });
+    loop.Release();
+    return state;
+}
+
+void cTcpConnection::UnlinkFromOwner() {
+    platform::IoLoop& loop = PairLoop();
+    loop.Hold();
+    loop.RunAndWait([this] { Unlink(); });
+    loop.Release();
+}
+
+void cTcpConnection::BeginClose() {
+    if (!Holding || Closing) return;
+    Closing = true;
+    Stopping();
+    Stopped = std::make_unique<std::binary_semaphore>(0);
+    // Whatever this endpoint queued before runs first: the stop is the last task of the endpoint.
+    PairLoop().QueueInLoop([this] {
+        StopHere();
+        Stopped->release();
     });
+}
+
+void cTcpConnection::FinishClose() {
+    if (!Holding) return;
+    BeginClose();
+    Stopped->acquire();
+    Stopped.reset();
+    Closing = false;
+    Holding = false;
+    PairLoop().Release();
 }
 
 void cTcpConnection::Journal(const MString& text) {
     if (Rule) ReLog.AddLine(Rule->Color, text);
 }
 
-void cTcpConnection::ConnectionLost() {
-    PairLoop().RunAndWait([this] {
-        State = LinkState::Lost;
-        if (Rule) Rule->LastActivity.store(0);
-        MAutoLock lock(BufferLock);
-        // Short chunks never take buffer storage; a long transfer's storage goes with its connection.
-        if (RxBuffer.Empty()) RxBuffer.Release();
-    });
-}
-
-void cTcpConnection::Serve(TIdIOHandler* handler) {
-    platform::IoLoop& loop = PairLoop();
-    loop.Hold();
-    ServedFd = handler->Fd();
-    struct Back {
-        cTcpConnection& Endpoint;
-        platform::IoLoop& Loop;
-        ~Back() {
-            Loop.RunAndWait([this] { Endpoint.Detach(); });
-            Endpoint.ServedFd = -1;
-            Loop.Release();
-        }
-    } back{*this, loop};
-    // Not waited for: whatever this thread asks the loop next runs after it.
-    loop.QueueInLoop([this, handler] { Attach(handler); });
-    const bool halfClose = HalfCloseOn();
-    bool serving = true;
-    bool failed = false;
-    MString failure;
-    while (serving && KeepServing()) {
-        handler->WaitFor(false, false, &Wake, halfClose ? 1000 : -1);
-        loop.RunAndWait([&] {
-            if (halfClose) CheckHalfCloseLimit();
-            serving = Served != nullptr;  // a pair lost at the half-close limit stays until its rebuild
-            failed = State == LinkState::Failed;
-            if (failed) failure = FailureText;
-        });
-    }
-    if (failed) throw Exception(failure);
-}
-
-void cTcpConnection::Withdraw() {
-    PairLoop().RunAndWait([this] { Leave(LinkState::Idle); });
-}
-
-void cTcpConnection::DeliverTailThenLose() {
-    using Clock = std::chrono::steady_clock;
-    platform::IoLoop& loop = PairLoop();
-    std::size_t left = 0;
-    bool canGo = false;
-    // Only while the peer still has a connection to send on can anything go out.
-    auto look = [&] {
-        left = Held;
-        canGo = Peer && Peer->Sending();
-    };
-    loop.RunAndWait(look);
-    auto lastProgress = Clock::now();
-    while (left > 0 && canGo && KeepServing()) {
-        platform::WaitForWake(Wake, 100);
-        const std::size_t before = left;
-        loop.RunAndWait(look);
-        if (left < before) {
-            lastProgress = Clock::now();
-            continue;
-        }
-        if (left > 0 && Clock::now() - lastProgress >= std::chrono::milliseconds(TailDeliveryLimitMs)) {
-            Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(left)) +
-                    u" байт не доставлено: получатель не принимал данные " +
-                    IntToStr(TailDeliveryLimitMs / 1000) + u" с");
-            loop.RunAndWait([this] {
-                MAutoLock lock(BufferLock);
-                RxBuffer.Clear();
-                Held = 0;
-                if (Peer) Peer->Refresh();
-            });
-            break;
-        }
-    }
-    ConnectionLost();
-}
-
 // The loop's own from here on.
 
+void cTcpConnection::StopHere() {
+    PairLoop().AssertInLoopThread();
+    Unlink();
+    Detach();
+    StopOnLoop();
+}
+
+void cTcpConnection::Unlink() {
+    PairLoop().AssertInLoopThread();
+    cTcpConnection* peer = Peer;
+    if (!peer) return;
+    peer->Peer = nullptr;
+    Peer = nullptr;
+    // Neither side sends the other's bytes now: nothing is watched for them. A peer whose closed
+    // connection waited to hand its tail to this one gives up waiting.
+    peer->Refresh();
+    peer->CheckTail();
+    Refresh();
+}
+
+LinkState MoveLinkState(LinkState from, LinkState to, const char* who) {
+    if (!LinkStateMayMove(from, to)) {
+        std::fprintf(stderr, "cTcpConnection %s: the connection cannot go from %s to %s\n", who, LinkStateName(from),
+                     LinkStateName(to));
+        std::fflush(stderr);
+        std::abort();
+    }
+    return to;
+}
+
+void cTcpConnection::MoveTo(LinkState next) { StateValue = MoveLinkState(StateValue, next, NameText.ToUtf8().c_str()); }
+
 void cTcpConnection::Attach(TIdIOHandler* handler) {
+    platform::IoLoop& loop = PairLoop();
+    loop.AssertInLoopThread();
     // Both ways at first: the first call finds out what is wanted.
     const unsigned first = platform::IoLoop::Readable | platform::IoLoop::Writable;
+    MoveTo(LinkState::Open);
+    RebuildAsked = false;
     try {
-        PairLoop().Watch(ServedFd, this, first);
+        loop.Watch(handler->Fd(), this, first);
     } catch (const std::exception& e) {
-        State = LinkState::Failed;
-        FailureText = FailureOf(e);
-        Wake.Signal();
+        Served = handler;
+        ServedFd = handler->Fd();
+        Fail(FailureOf(e));
         return;
     }
     Served = handler;
-    State = LinkState::Open;
-    HalfClosedAtMs = 0;
+    ServedFd = handler->Fd();
     WatchedEvents = first;
 }
 
-void cTcpConnection::Detach() {
-    PairLoop().Unwatch(ServedFd);
+void cTcpConnection::Withdraw() {
+    platform::IoLoop& loop = PairLoop();
+    loop.AssertInLoopThread();
+    if (!Served) return;
+    loop.Unwatch(ServedFd);
+    loop.Cancel(HalfCloseTimer);
+    loop.Cancel(TailTimer);
+    HalfCloseTimer = TailTimer = 0;
     Served = nullptr;
+    ServedFd = -1;
     WatchedEvents = 0;
-    if (InLoop()) State = LinkState::Idle;
-    MAutoLock lock(BufferLock);
-    if (RxBuffer.Empty()) RxBuffer.Release();
+    MoveTo(LinkState::Idle);
+    // What the peer holds waits for the next connection; what this side received still goes out.
+    if (Peer) Peer->Refresh();
 }
 
-// The connection leaves the loop: it is watched for nothing and sent nothing more, and the endpoint's
-// thread learns why.
-void cTcpConnection::Leave(LinkState why, const MString& failure) {
-    if (!Served) return;
-    PairLoop().Change(ServedFd, 0);
-    Served = nullptr;
-    WatchedEvents = 0;
-    State = why;
-    if (why == LinkState::Failed) FailureText = failure;
-    Wake.Signal();
+void cTcpConnection::Detach() {
+    platform::IoLoop& loop = PairLoop();
+    if (Served) {
+        loop.Unwatch(ServedFd);
+        Served = nullptr;
+        ServedFd = -1;
+        WatchedEvents = 0;
+    }
+    loop.Cancel(HalfCloseTimer);
+    loop.Cancel(TailTimer);
+    HalfCloseTimer = TailTimer = 0;
+    if (StateValue != LinkState::Idle) MoveTo(LinkState::Idle);
+    MAutoLock lock(BufferLock);
+    if (RxBuffer.Empty()) RxBuffer.Release();
 }
 
 void cTcpConnection::OnReady(unsigned events) {
@@ -198,11 +226,12 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
     if (from.Held > 0 && to && to->Sending()) {
         const std::size_t held = from.Held;
         SendHeld(from, *to);
+        if (from.Held < held) from.TailProgress();
         if (from.Held == 0) {
             // Half-close: from's far end has ended and its last bytes are out, so to's sending ends.
-            if (from.InputDone()) to->TakeEnd();
-            // A closed connection's tail is out: its thread need not wait for the next look.
-            if (from.State == LinkState::Closed) from.Wake.Signal();
+            if (from.StateValue == LinkState::InputEnded) to->TakeEnd();
+            // Its last bytes out, a connection that has ended is over.
+            else if (from.Ending()) from.CheckTail();
         }
         if (held > RxBufferLimit && from.Held <= RxBufferLimit) canRead = true;  // reading resumes at once
     }
@@ -233,11 +262,11 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
             got += more;
         }
     } catch (const std::exception& e) {
-        from.Leave(LinkState::Failed, FailureOf(e));
+        from.Fail(FailureOf(e));
         return;
     }
     if (got == 0) {
-        if (!handler->Connected()) from.EndOfInput(to);
+        if (!handler->Connected()) from.EndOfInput(to, handler->Broken());
         return;
     }
     if (to && to->Sending()) SendHeld(from, *to);
@@ -265,7 +294,7 @@ std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* 
     try {
         sent = Served->WriteAvailable(data, n);
     } catch (const std::exception& e) {
-        Leave(LinkState::Failed, FailureOf(e));
+        Fail(FailureOf(e));
         return 0;
     }
     if (sent > 0) Delivered(source, data, sent);
@@ -277,53 +306,150 @@ void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data,
     if (SentCounter) SentCounter->fetch_add(static_cast<std::uint32_t>(sent), std::memory_order_relaxed);
     if (!Rule) return;
     // A pair whose rebuild was asked for keeps its 0.
-    if (State != LinkState::Lost && source.State != LinkState::Lost) Rule->LastActivity.store(Now());
+    if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(Now());
     if (!ReLog.QueueFull())
         ReLog.AddLine(Rule->Color, ChunkLine(source.Name(), Name(), data, sent, Rule->AsHex));
     else
         ReLog.CountLeftOut(ChunkLineBytes(source.Name(), Name(), sent, Rule->AsHex));
 }
 
-// This endpoint's far end has ended. Without half-close the connection leaves the loop (what it sent
-// still goes out: the endpoint's thread waits for that). With it, what it sent still goes out, and
-// then (or now, when nothing waits) to's socket stops sending; the other direction flows on.
-void cTcpConnection::EndOfInput(cTcpConnection* to) {
-    if (!HalfCloseOn()) {
-        Leave(LinkState::Closed);
+// This endpoint's far end has ended (broken: by a reset). Without half-close, or after a reset, the
+// connection closes (what it sent still goes out first). With half-close, what it sent still goes out,
+// and then (or now, when nothing waits) to's socket stops sending; the other direction flows on.
+void cTcpConnection::EndOfInput(cTcpConnection* to, bool broken) {
+    if (broken || !HalfCloseOn()) {
+        MoveTo(LinkState::Closed);
+        StartTail();
         return;
     }
-    if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyMs();
-    if (State == LinkState::OutputEnded)
-        Leave(LinkState::Finished);
-    else
-        State = LinkState::InputEnded;
+    HalfClosed();
+    if (StateValue == LinkState::OutputEnded) {
+        MoveTo(LinkState::Finished);
+        StartTail();
+        return;
+    }
+    MoveTo(LinkState::InputEnded);
     if (Held > 0) return;
-    if (to && to->Sending())
+    if (to && to->Sending()) {
         to->TakeEnd();
-    else if (State == LinkState::InputEnded)
-        Leave(LinkState::Closed);  // a peer without a connection has nobody to pass the end to
+    } else {
+        // A peer without a connection has nobody to pass the end to.
+        MoveTo(LinkState::Closed);
+        StartTail();
+    }
 }
 
 // Nothing more will be sent on this endpoint's socket: its sending ends. A socket whose far end has
 // ended as well has finished.
 void cTcpConnection::TakeEnd() {
     if (!Served) return;
-    if (State == LinkState::Open) {
+    if (StateValue == LinkState::Open) {
         Served->ShutdownWrite();
-        State = LinkState::OutputEnded;
-        if (HalfClosedAtMs == 0) HalfClosedAtMs = SteadyMs();
-    } else if (State == LinkState::InputEnded) {
+        HalfClosed();
+        MoveTo(LinkState::OutputEnded);
+    } else if (StateValue == LinkState::InputEnded) {
         Served->ShutdownWrite();
-        Leave(LinkState::Finished);
+        MoveTo(LinkState::Finished);
+        StartTail();
     }
 }
 
-// Half-close: a pair that has stayed half-closed for the option's seconds is lost.
-void cTcpConnection::CheckHalfCloseLimit() {
-    if (HalfClosedAtMs == 0 || State == LinkState::Lost || !Rule) return;
-    if (SteadyMs() - HalfClosedAtMs < std::int64_t{Rule->Options.HalfClose} * 1000) return;
-    State = LinkState::Lost;
-    Rule->LastActivity.store(0);
+// The first half-close of a connection starts the option's time limit: a pair still half-closed then is
+// lost.
+void cTcpConnection::HalfClosed() {
+    if (HalfCloseTimer != 0 || !Rule) return;
+    HalfCloseTimer = PairLoop().RunAfter(std::int64_t{Rule->Options.HalfClose} * 1000, [this] {
+        HalfCloseTimer = 0;
+        // Still half-closed: the connection is given up and the pair rebuilt, whatever the side keeps.
+        if (StateValue == LinkState::InputEnded || StateValue == LinkState::OutputEnded) EndConnection(true);
+    });
+}
+
+void cTcpConnection::Fail(const MString& failure) {
+    if (!Served || StateValue == LinkState::Failed) return;
+    FailureText = failure;
+    MoveTo(LinkState::Failed);
+    EndConnection();
+}
+
+// The tail of a connection that has ended (closed, or finished both ways): what it sent still goes to
+// the peer, as long as the peer has a connection and takes some of it within the limit. Its socket is
+// neither read nor written meanwhile.
+void cTcpConnection::StartTail() {
+    PairLoop().Change(ServedFd, 0);
+    WatchedEvents = 0;
+    TailProgressMs = SteadyMs();
+    CheckTail();
+}
+
+void cTcpConnection::TailProgress() {
+    if (Ending()) TailProgressMs = SteadyMs();
+}
+
+void cTcpConnection::CheckTail() {
+    if (!Ending()) return;
+    const bool peerTakes = Peer && Peer->Sending();
+    if (Held == 0 || !peerTakes) {
+        // Half-close: its far end's end follows its last bytes to the peer's far end.
+        if (Held == 0 && StateValue == LinkState::Finished && peerTakes) Peer->TakeEnd();
+        EndConnection();
+        return;
+    }
+    Peer->Refresh();
+    if (TailTimer != 0) return;
+    const std::int64_t waited = SteadyMs() - TailProgressMs;
+    TailTimer = PairLoop().RunAfter(TailDeliveryLimitMs - waited, [this] {
+        TailTimer = 0;
+        if (!Ending()) return;
+        if (SteadyMs() - TailProgressMs >= TailDeliveryLimitMs)
+            GiveUpTail();
+        else
+            CheckTail();
+    });
+}
+
+void cTcpConnection::GiveUpTail() {
+    Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(Held)) +
+            u" байт не доставлено: получатель не принимал данные " + IntToStr(TailDeliveryLimitMs / 1000) + u" с");
+    {
+        MAutoLock lock(BufferLock);
+        RxBuffer.Clear();
+        Held = 0;
+    }
+    if (Peer) Peer->Refresh();
+    EndConnection();
+}
+
+// The connection is over (its tail out, finished, failed or given up): it leaves the pump, the pair is
+// rebuilt unless this side keeps its peer (or rebuild says it must be), and the concrete endpoint
+// journals and ends it.
+void cTcpConnection::EndConnection(bool rebuild) {
+    if (!Served) return;
+    platform::IoLoop& loop = PairLoop();
+    const bool failed = StateValue == LinkState::Failed;
+    const MString failure = failed ? FailureText : MString();
+    loop.Unwatch(ServedFd);
+    loop.Cancel(HalfCloseTimer);
+    loop.Cancel(TailTimer);
+    HalfCloseTimer = TailTimer = 0;
+    Served = nullptr;
+    ServedFd = -1;
+    WatchedEvents = 0;
+    if (!rebuild && KeepsPeerOnEnd()) {
+        MoveTo(LinkState::Lost);  // through Lost: every ending state may go there
+        MoveTo(LinkState::Idle);
+    } else {
+        MoveTo(LinkState::Lost);
+        RebuildAsked = true;
+        if (Rule) Rule->LastActivity.store(0);
+    }
+    {
+        MAutoLock lock(BufferLock);
+        // Short chunks never take buffer storage; a long transfer's storage goes with its connection.
+        if (RxBuffer.Empty()) RxBuffer.Release();
+    }
+    if (Peer) Peer->Refresh();
+    ConnectionOver(failed, failure);
 }
 
 // The events the loop watches follow the buffers: reading stops past the limit or once the far end

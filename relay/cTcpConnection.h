@@ -16,45 +16,46 @@
 // take now is kept in from's RxBuffer. The data line names the receiving socket first:
 // "Srv 5001->10.0.0.7:502: ...".
 //
-// Each endpoint's own thread accepts or connects and journals the connection; while the connection
-// lasts it waits, and the pair's I/O loop (one thread for many pairs) runs both directions as the
-// sockets become ready, so that a busy relay serves many chunks per wake-up.
+// Everything an endpoint does after Open lives on its pair's I/O loop (one thread for many pairs): the
+// listening endpoint accepts there, the connecting endpoint connects there (its pauses and time limits
+// are the loop's timers), and both directions of a connected pair run there as the sockets become
+// ready, so that a busy relay serves many chunks per wake-up and an idle one costs no thread at all.
 //
 // Who owns what:
-//  - the thread that drives the pair (the main thread) opens, closes and destroys the endpoints, and
-//    links them (Peer) before any of their threads runs;
-//  - the endpoint's own thread owns the connection's life outside the loop: it makes it, hands it to
-//    the loop (Serve: "attach"), waits, takes it back ("detach") and journals its end;
-//  - the pair's I/O loop is the only owner of everything a served connection moves: both sockets'
-//    reads, sends and watched events, Peer, RxBuffer, the connection's state and the rule's
-//    LastActivity stamps. Other threads hand it work as tasks (IoLoop::RunAndWait) and never touch
-//    these directly; BufferLock is kept around RxBuffer for the rare reader outside the loop and is
-//    never contended on the chunk path. A chunk takes BufferLock and the journal's lock, nothing else;
-//  - one wake-up event per endpoint serves the pair (the loop let the connection go, Close) and the
-//    thread's cancel signal alike.
+//  - the thread that drives the pair (the main thread) creates and links the endpoints, opens them,
+//    closes and destroys them; Open raises what the socket raises at once (a taken port), and Close
+//    returns only once nothing of the endpoint runs on the loop any more;
+//  - the pair's I/O loop owns everything else from Open to Close: the sockets (listening, connecting,
+//    connected), their watched events, the timers, Peer, RxBuffer, the connection's state (LinkState)
+//    and the rule's LastActivity stamps. Other threads hand it work as tasks and never touch these;
+//    every loop-only member asserts that it runs there. BufferLock stays around RxBuffer for the rare
+//    reader outside the loop (tests, a status) and is never contended on the chunk path: a chunk takes
+//    BufferLock and the journal's lock, nothing else.
 //
-// The life of one connection (LinkState), written by the loop only:
+// The life of one connection (LinkState; every change goes through MoveTo, which checks it):
 //
-//   Idle --attach--> Open --far end closed--> Closed --(tail delivered, or given up)--> Lost
+//   Idle --attach--> Open --far end closed, or reset--> Closed --(tail delivered, or given up)--> Lost
 //   Open --a send to it or a read from it failed--> Failed --> Lost
 //   Open, with the rule's half-close option:
-//     --far end ended--> InputEnded --its bytes out, our sending ended too--> Finished --> Lost
+//     --far end ended--> InputEnded --the peer's end passed on: our sending ended too--> Finished
 //     --peer's far end ended and its bytes are out: our sending ended--> OutputEnded --far end ended--> Finished
-//   Open / InputEnded / OutputEnded --withdrawn (replaced) or detached (closing)--> Idle
-//   Lost: the rule waits for its rebuild (LastActivity 0), and no chunk stamps LastActivity again.
+//     Finished --(tail delivered, its end passed on; or given up)--> Lost
+//     InputEnded / OutputEnded --still half-closed after the option's seconds--> Lost
+//   Open / InputEnded / OutputEnded / Closed --withdrawn (replaced, or the side keeps its peer) or
+//     detached (closing)--> Idle
+//   Lost --the next client or connection attached--> Open;  Lost --detached (closing)--> Idle
+//   Lost: the connection is over and the rule waits for its rebuild (LastActivity 0); no chunk stamps
+//   LastActivity again until a new connection is attached.
 //
-// Closed, Finished and Failed leave the loop (the socket is watched for nothing and not sent to); the
-// endpoint's thread then sees that Serve has returned. A pair still half-closed after the option's
-// seconds is lost. Bytes received before a close still go out on the peer's socket (the tail), as
-// long as the peer takes some within TailDeliveryLimitMs.
-//
-// Stopping is two-step, so that many pairs stop together: BeginClose tells the threads to stop and
-// returns; Close then waits for them, forcing those that do not leave by StopWaitMs after the signal.
+// Closed, Finished and Failed are watched for nothing and not sent to. Bytes received before a close
+// still go out on the peer's socket (the tail), as long as the peer takes some within
+// TailDeliveryLimitMs; a reset is a close whatever the options (never a half-close).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <semaphore>
 #include <utility>
 
 #include "ByteBuffer.h"
@@ -63,7 +64,6 @@
 #include "MString.h"
 #include "RuleData.h"
 #include "TcpIOHandler.h"
-#include "WakeEvent.h"
 
 /// Above this many held bytes an endpoint stops reading its socket until the peer has sent them on,
 /// so TCP flow control holds the sender back and no byte is ever dropped.
@@ -73,18 +73,23 @@ constexpr std::size_t ReadChunk = 128 * 1024;
 /// A read step that finds the receive buffer empty first reads this much into a buffer on the stack
 /// and hands it straight to the peer's socket: short messages need no heap buffer at all.
 constexpr std::size_t ShortRead = 2048;
-/// How long an endpoint thread without a connection to serve waits: until Close wakes it (-1: no
-/// time limit).
-constexpr int PumpIdleWaitMs = -1;
 /// How long the bytes of a connection that has ended may wait for its peer to take them: a peer that
 /// takes none of them for this long is given up (a journal line counts what was not delivered).
 constexpr int TailDeliveryLimitMs = 60000;
 
-/// The state of the connection an endpoint serves, as its pair's loop sees it (see above).
+/// The state of the connection an endpoint serves (see above).
 enum class LinkState : std::uint8_t { Idle, Open, InputEnded, OutputEnded, Closed, Finished, Failed, Lost };
 
-/// One socket of a running pair. Open, Close and destruction run on the thread that drives the pair;
-/// Serve on the endpoint's own thread; OnReady and Transfer on the pair's I/O loop.
+/// The text of a state, for messages and tests: "Idle", "Open", ...
+const char* LinkStateName(LinkState state);
+/// Whether a connection may go from one state to the other (the table above).
+bool LinkStateMayMove(LinkState from, LinkState to);
+/// The state a connection moves to: to, when it may go there from from; otherwise the process ends
+/// with a message naming who, both states and the move (a broken rule of the relay, never a peer's).
+LinkState MoveLinkState(LinkState from, LinkState to, const char* who);
+
+/// One socket of a running pair. Construction, Open, Close and destruction run on the thread that
+/// drives the pair; everything else on the pair's I/O loop, unless it says otherwise.
 class cTcpConnection : public platform::IoWatcher {
 public:
     cTcpConnection();
@@ -92,7 +97,7 @@ public:
     cTcpConnection(const cTcpConnection&) = delete;
     cTcpConnection& operator=(const cTcpConnection&) = delete;
 
-    /// Creates the TCP component and starts listening or connecting, with the thread that pumps.
+    /// Creates the TCP component and starts listening or connecting on the pair's loop.
     virtual void Open() = 0;
     /// The endpoint's name in journal lines.
     virtual MString GetName() = 0;
@@ -100,22 +105,23 @@ public:
     const MString& Name() const { return NameText; }
     /// Whether the TCP component is up.
     virtual bool IsConnected() = 0;
-    /// Unlinks the pair, stops and frees the TCP component and its threads.
+    /// Unlinks the pair, stops and frees the TCP component; returns once nothing of the endpoint runs.
     virtual void Close() = 0;
-    /// Tells the endpoint's threads to stop without waiting for them; Close, which must follow, then
-    /// waits. Stopping many endpoints this way first makes their waits overlap. Same thread as Close.
-    virtual void BeginClose() {}
+    /// Tells the loop to stop the endpoint without waiting for it; Close, which must follow, then waits.
+    /// Stopping many endpoints this way first makes their waits overlap. Same thread as Close.
+    void BeginClose();
 
     /// Links two endpoints of one pair (each sends what the other receives). The thread that drives
     /// the pair, before either is opened.
     static void Link(cTcpConnection& a, cTcpConnection& b);
-    /// The endpoint linked with this one, null once unlinked. Any thread (asks the pair's loop).
+    /// The endpoint linked with this one, null once unlinked. The thread that drives the pair.
     cTcpConnection* LinkedPeer();
+    /// The connection's state. The thread that drives the pair (asks the loop).
+    LinkState ConnectionState();
 
-    /// One relay step of this endpoint over handler, the connection the loop serves for it, without
-    /// waiting: when events hold IoLoop::Writable, what the peer holds goes out on this socket; when
-    /// they hold IoLoop::Readable, what this socket has goes on to the peer's (Transfer, one direction
-    /// each). The pair's I/O loop only.
+    /// One relay step of this endpoint over handler, the connection it serves, without waiting: when
+    /// events hold IoLoop::Writable, what the peer holds goes out on this socket; when they hold
+    /// IoLoop::Readable, what this socket has goes on to the peer's (Transfer, one direction each).
     void Pump(TIdIOHandler* handler, unsigned events);
     /// The I/O loop's call for the served connection: one Pump step.
     void OnReady(unsigned events) override;
@@ -127,73 +133,102 @@ public:
     int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
 
 protected:
-    /// Unlinks the pair: once it returns, neither endpoint sends the other's bytes. Wakes the peer's
-    /// thread.
-    void Unlink();
-    /// Hands the connection to the pair's I/O loop and waits until it has left the loop (closed, ended
-    /// both ways, or failed), KeepServing turns false, or the thread is cancelled; the connection is
-    /// back with this thread when it returns. Raises Exception with the failure's message. Endpoint's
-    /// own thread; cancellable.
-    void Serve(TIdIOHandler* handler);
-    /// Whether the endpoint's thread goes on serving its connection (false: closing, or the connection
-    /// is being replaced; a Wake.Signal follows the change). Endpoint's own thread.
-    virtual bool KeepServing() { return true; }
-    /// The loop stops serving the connection at once: nothing more is read from it or sent to it, and
-    /// what the peer holds waits for the next connection; Serve then returns. Endpoint's own thread.
+    /// The pair's loop.
+    platform::IoLoop& PairLoop() const;
+    /// Keeps the pair's loop running for this endpoint; Open's first step. Raises Exception when the
+    /// loop cannot start.
+    void HoldLoop();
+    /// Whether Open has held the loop and Close has not yet let it go. The thread that drives the pair.
+    bool Opened() const { return Holding; }
+    /// Waits for the stop BeginClose asked for and lets the loop go. Close's step. The thread that
+    /// drives the pair.
+    void FinishClose();
+    /// The concrete endpoint's share of stopping: its sockets and timers. The loop, after the pair is
+    /// unlinked and the connection detached.
+    virtual void StopOnLoop() = 0;
+    /// What the concrete endpoint does on the driving thread before its stop is queued (nothing it
+    /// lets other threads queue for it may follow the stop).
+    virtual void Stopping() {}
+    /// Unlinks the pair from the thread that drives it, for an endpoint that is not open (its peer may
+    /// be). Once it returns neither endpoint sends the other's bytes.
+    void UnlinkFromOwner();
+
+    /// Starts serving a connection: both directions run on the loop from now on.
+    void Attach(TIdIOHandler* handler);
+    /// Stops serving the connection at once without ending it (a newcomer takes its place, or the side
+    /// lets its client go without a rebuild): nothing more is read from it or sent to it, and what the
+    /// peer holds waits for the next connection.
     void Withdraw();
-    /// Whether the endpoint is still linked with its peer. Endpoint's own thread.
-    bool Linked() { return LinkedPeer() != nullptr; }
-    /// Reports this socket's state to the rule, when there is one.
+    /// The served connection is over (Closed with its tail out, Finished or Failed) and has left the
+    /// pump; the concrete endpoint journals and ends it. failure: why it failed, empty otherwise.
+    virtual void ConnectionOver(bool failed, const MString& failure) = 0;
+    /// Whether the pair goes on when this side's connection ends (the side keeps its peer): the
+    /// connection then leaves without asking for a rebuild.
+    virtual bool KeepsPeerOnEnd() const { return false; }
+    /// Whether a connection is being served (attached and not yet over).
+    bool Serving() const { return Served != nullptr; }
+    /// Whether the endpoint is linked with its peer. The loop's own.
+    bool Linked() const { return Peer != nullptr; }
+    /// The connection's state (the loop's own).
+    LinkState State() const { return StateValue; }
+
+    /// Reports this socket's state to the rule, when there is one. Any thread.
     void Report(SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0) {
         if (Rule) Rule->ReportSide(Side, state, detail, nextAttempt);
     }
-    /// Queues a line in the rule's colour.
+    /// Queues a line in the rule's colour. Any thread.
     void Journal(const MString& text);
-    /// The connection has ended: the rule's LastActivity becomes 0 so that the pair is rebuilt, and
-    /// stays there against chunks still under way. Endpoint's own thread (runs on the pair's loop).
-    void ConnectionLost();
-    /// After Serve has returned because the far end closed: the bytes received before that end still
-    /// go out on the peer's socket, as long as the peer takes some within TailDeliveryLimitMs (else a
-    /// line says how many were not delivered); then ConnectionLost. Endpoint's own thread; returns
-    /// early when KeepServing turns false; cancellable.
-    void DeliverTailThenLose();
     /// Whether the rule passes half-closes on (its HalfClose option).
     bool HalfCloseOn() const { return Rule && Rule->Options.HalfClose > 0; }
 
     /// Fixes the name Name() returns; concrete constructors, before any thread of the pair runs.
     void SetName(MString name) { NameText = std::move(name); }
 
-    platform::WakeEvent Wake;  // wakes this endpoint's thread: the connection ended, or closing
-
 private:
-    platform::IoLoop& PairLoop() const;
     // The loop's own, from here on.
+    void StopHere();
+    void Unlink();
+    void MoveTo(LinkState next);
     static void Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead);
     static void SendHeld(cTcpConnection& from, cTcpConnection& to);
     std::size_t SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n);
     void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
     void Keep(const std::uint8_t* data, std::size_t n);
-    void EndOfInput(cTcpConnection* to);
+    void EndOfInput(cTcpConnection* to, bool broken);
     void TakeEnd();
-    void Leave(LinkState why, const MString& failure = MString());
-    void Refresh();
-    void Attach(TIdIOHandler* handler);
+    void Fail(const MString& failure);
+    void StartTail();
+    void TailProgress();
+    void CheckTail();
+    void GiveUpTail();
+    void EndConnection(bool rebuild = false);
     void Detach();
-    void CheckHalfCloseLimit();
-    bool Reading() const { return Served && (State == LinkState::Open || State == LinkState::OutputEnded); }
-    bool Sending() const { return Served && (State == LinkState::Open || State == LinkState::InputEnded); }
-    bool InputDone() const { return State == LinkState::InputEnded || State == LinkState::Finished; }
-    bool InLoop() const {
-        return State == LinkState::Open || State == LinkState::InputEnded || State == LinkState::OutputEnded;
+    void HalfClosed();
+    void Refresh();
+    bool Reading() const {
+        return Served && (StateValue == LinkState::Open || StateValue == LinkState::OutputEnded);
     }
+    bool Sending() const {
+        return Served && (StateValue == LinkState::Open || StateValue == LinkState::InputEnded);
+    }
+    bool InputDone() const { return StateValue == LinkState::InputEnded || StateValue == LinkState::Finished; }
+    bool Ending() const { return StateValue == LinkState::Closed || StateValue == LinkState::Finished; }
 
     MString NameText;
     cTcpConnection* Peer = nullptr;     // not owned; whose RxBuffer this endpoint sends out
     TIdIOHandler* Served = nullptr;     // not owned; the connection the loop serves, while it does
-    int ServedFd = -1;                  // its socket, added to the loop by the endpoint's thread
+    int ServedFd = -1;
     unsigned WatchedEvents = 0;
     std::size_t Held = 0;               // RxBuffer's size, kept beside it
-    LinkState State = LinkState::Idle;
-    std::int64_t HalfClosedAtMs = 0;    // steady ms of the connection's first half-close; 0: none
+    LinkState StateValue = LinkState::Idle;
+    bool RebuildAsked = false;          // the connection ended and asked for the pair's rebuild
+    platform::IoLoop::TimerId HalfCloseTimer = 0;  // ends a pair half-closed for too long
+    platform::IoLoop::TimerId TailTimer = 0;       // gives up a tail the peer does not take
+    std::int64_t TailProgressMs = 0;    // steady ms when the peer last took some of the tail
     MString FailureText;                // why it Failed
+
+    // The thread that drives the pair's own.
+    bool Holding = false;               // Open held the loop; Close lets it go
+    bool Closing = false;               // BeginClose has queued the stop
+    std::unique_ptr<std::binary_semaphore> Stopped;  // released by the loop once the stop has run
 };

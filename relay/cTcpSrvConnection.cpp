@@ -1,8 +1,8 @@
 // The listening endpoint.
 #include "cTcpSrvConnection.h"
 
-#include "Exception.h"
 #include "Clock.h"
+#include "Exception.h"
 #include "Formats.h"
 #include "NetSocket.h"
 #include "Richlogclass.h"
@@ -15,7 +15,7 @@ cTcpSrvConnection::cTcpSrvConnection(std::int32_t port) : Port(port) { SetName(G
 
 cTcpSrvConnection::~cTcpSrvConnection() {
     Close();
-    Unlink();  // an endpoint that was never opened may still be linked
+    UnlinkFromOwner();  // an endpoint that was never opened may still be linked
 }
 
 void cTcpSrvConnection::Open() {
@@ -28,10 +28,14 @@ void cTcpSrvConnection::Open() {
         Journal(u"Не удалось принять клиента на порту сервера " + IntToStr(Server->BoundPort()) + u": " + why +
                 u"; повтор после паузы");
     };
+    Server->OnListenFailure = [this](const MString& why) {
+        Journal(u"Не удалось слушать порт " + IntToStr(Server->BoundPort()) + u": " + why);
+        Report(SideState::Failing, why);
+        if (Rule) Rule->LastActivity.store(0);
+    };
     if (Port < 0 || Port > 65535)
         throw Exception("Could not bind socket to port " + std::to_string(Port) + ": port out of range");
     Server->DefaultPort = static_cast<std::uint16_t>(Port);
-    Server->ThreadWake = &Wake;  // one descriptor wakes the serving thread for both the pair and Close
     Server->MaxConnections = 1;
     Options = Rule ? Rule->Options.Sides[Side] : SideOptions{};
     Server->BindAddress = Options.Bind.ToUtf8();
@@ -41,6 +45,8 @@ void cTcpSrvConnection::Open() {
         Server->OnReplace = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
             ReplaceHeld(held, ip, port);
         };
+    HoldLoop();
+    Server->Loop = &PairLoop();
     Server->SetActive(true);
     Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));
 }
@@ -51,14 +57,18 @@ bool cTcpSrvConnection::IsConnected() { return Server && Server->Active(); }
 
 void cTcpSrvConnection::Close() {
     if (Server) {
-        Unlink();
-        Server->SetActive(false);  // ends the client; its thread journals the disconnect line first
+        // The loop unlinks the pair and stops the server there: the served client ends with its line.
+        FinishClose();
         Server.reset();
     }
     Server.reset();
 }
 
-MString cTcpSrvConnection::ClientTail(TIdContext* context) {
+void cTcpSrvConnection::StopOnLoop() {
+    if (Server) Server->Stop();
+}
+
+MString cTcpSrvConnection::ClientTail(const TIdContext* context) const {
     return IntToStr(Server->BoundPort()) + u" (" + context->Binding->PeerIP + u":" +
            IntToStr(context->Binding->PeerPort) + u")";
 }
@@ -70,7 +80,7 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
         ++RefusedUnshown;
         return false;
     }
-    const sockaddr_storage* full = reinterpret_cast<const sockaddr_storage*>(peer);
+    const auto* full = reinterpret_cast<const sockaddr_storage*>(peer);
     MString line = u"Клиент " + MString::FromUtf8(platform::AddressText(peer, sizeof *full)) + u":" +
                    IntToStr(platform::AddressPort(peer)) + u" не допущен к порту сервера " + IntToStr(Port) +
                    u": адреса нет среди разрешённых";
@@ -83,47 +93,32 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
 
 void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& ip, std::uint16_t port) {
     // Before the line: from here on what the peer sends waits for the newcomer instead of going out
-    // on the connection being replaced.
+    // on the connection being replaced. The server then ends the held client (its line) and serves the
+    // newcomer.
     Withdraw();
     Journal(u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" занимает место клиента " +
             held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
             IntToStr(Server->BoundPort()));
-    Replacing = true;
-    Serving = false;
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
-    Replacing = false;
-    Serving = true;
-    // The line comes before the connection is handed to the loop (ServerExecute), so that no data
+    // The line comes before the connection is handed to the pump (ServerExecute), so that no data
     // line of it precedes this one.
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
     Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
 }
 
 void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
-    // The loop let the connection go when Serve returned: nothing is sent to it any more.
+    // The connection has left the pump: nothing is sent to it any more.
+    Withdraw();
     Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context));
-    if (Server) Report(SideState::Listening);
+    Report(Server && Server->Active() ? SideState::Listening : SideState::Inactive);
 }
 
-void cTcpSrvConnection::ServerExecute(TIdContext* context) {
-    if (!Server) return;
-    try {
-        Serve(context->Connection->IOHandler);
-        if (Replacing) {
-            // A newcomer takes this client's place: the connection is closed without a rebuild of the
-            // pair, so the other socket's connection stays; what the client sent before still goes out
-            // to the peer from the buffer, and what the peer holds goes to the newcomer.
-            context->Connection->IOHandler->Close();
-            return;
-        }
-        // Serve returns otherwise only once the client's connection has ended.
-        DeliverTailThenLose();
-    } catch (const Exception&) {
-        // A send the client's connection refused ends that client (the server does so); the pair is
-        // rebuilt as after any lost connection, as the connecting endpoint does.
-        ConnectionLost();
-        throw;
-    }
+void cTcpSrvConnection::ServerExecute(TIdContext* context) { Attach(context->Connection->IOHandler); }
+
+void cTcpSrvConnection::ConnectionOver(bool, const MString&) {
+    // A client whose connection failed (a send it refused) is ended as one that left: the server
+    // journals the disconnect line and serves the next client.
+    if (Server) Server->EndClient();
 }

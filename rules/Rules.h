@@ -19,8 +19,17 @@ bool RuleIsDue(TDateTime now, TDateTime lastActivity);
 /// Restarts every rule whose LastActivity is more than IdleLimit old. A rule whose start raises an
 /// Exception is tried again by the next pass; the rules after it are supervised as usual. The pass's
 /// first failure gets one red "Exception: " line, and so does any other whose message its rule did not
-/// fail with the pass before. Main thread only.
+/// fail with the pass before. A rule whose pair could need more descriptors than the limit leaves (after
+/// the running rules' needs and DescriptorReserve) is not started and waits: one red line a pass says
+/// how many wait and which limit to raise. Main thread only.
 void SuperviseRules();
+
+/// Descriptors the pass leaves free beside what the running rules may need: the journal, the control
+/// socket and its clients, the settings file, the window's own.
+constexpr long DescriptorReserve = 128;
+/// The most descriptors the rule's pair may hold at once: a listening socket and its client, or one
+/// outgoing connection, for each socket; 0 for a rule that builds nothing.
+long DescriptorsNeeded(const RuleData& rule);
 
 /// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.
 constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }

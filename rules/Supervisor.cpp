@@ -1,10 +1,12 @@
 // The supervisor pass: starts new rules and rebuilds disconnected or idle pairs, once per tick.
 #include "Rules.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "Clock.h"
+#include "ProcessLimits.h"
 #include "Exception.h"
 #include "Formats.h"
 #include "Proxysrvunit.h"
@@ -12,15 +14,32 @@
 
 bool RuleIsDue(TDateTime now, TDateTime lastActivity) { return now - lastActivity > IdleLimit; }
 
+long DescriptorsNeeded(const RuleData& rule) {
+    if (!RuleRunnable(rule)) return 0;
+    return (rule.Host1.IsEmpty() ? 2 : 1) + (rule.Host2.IsEmpty() ? 2 : 1);
+}
+
 void SuperviseRules() {
     const TDateTime now = Now();
     // The registry changes only on this thread, so its records stay put through the pass. A LastActivity
     // of 0 (new, released or disconnected) is always older than the limit.
     std::vector<RuleData*> due;
+    // What the rules that go on running may need: every listening socket with its client, every
+    // outgoing connection. Rules started beyond the limit would take the descriptors that the running
+    // ones need to accept their clients, and then no rule would relay.
+    long committed = 0;
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         RuleData* rule = Rules.At(i);
-        if (rule != nullptr && RuleIsDue(now, rule->LastActivity.load())) due.push_back(rule);
+        if (rule == nullptr) continue;
+        if (RuleIsDue(now, rule->LastActivity.load()))
+            due.push_back(rule);
+        else if (rule->Proxy)
+            committed += DescriptorsNeeded(*rule);
     }
+    const long limit = platform::DescriptorLimit();
+    long room = limit < 0 ? -1 : limit - DescriptorReserve - committed;
+    std::int32_t waiting = 0;
+    long wanted = 0;
     // Every due pair is told to stop first, so that endpoints stuck in a connect are waited for once,
     // together, rather than one after another.
     for (RuleData* rule : due) rule->BeginRelease();
@@ -31,6 +50,13 @@ void SuperviseRules() {
     // pass, not thousands a second.
     bool failureJournalled = false;
     for (RuleData* rule : due) {
+        const long need = DescriptorsNeeded(*rule);
+        if (room >= 0 && need > room) {
+            ++waiting;
+            wanted += need;
+            continue;  // stays due (LastActivity 0): started once descriptors are free
+        }
+        if (room >= 0) room -= need;
         // One rule that cannot start (a port held by another program) must not hold back the rules
         // behind it: it stays due, and the next pass tries it again.
         try {
@@ -50,8 +76,13 @@ void SuperviseRules() {
             if (!repeated) rule->StartFailure = e.Message;
             if (!repeated || !failureJournalled) ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
             failureJournalled = true;
+            if (room >= 0) room += need;
         }
     }
+    if (waiting > 0)
+        ReLog.AddLine(ErrorColor, u"Не запущено правил: " + IntToStr(waiting) + u" — не хватает дескрипторов: предел " +
+                                      IntToStr(limit) + u", нужно ещё " + IntToStr(wanted - std::max(room, 0L)) +
+                                      u"; поднимите предел открытых файлов (LimitNOFILE= у службы, ulimit -n)");
 }
 
 bool RuleRunnable(const RuleData& rule) { return PortUsable(rule.Port1) && PortUsable(rule.Port2); }

@@ -124,7 +124,10 @@ ReloadResult ReloadSettings() {
     }
     Rules.Exchange(next);
     SettingsFile = std::move(fresh);
-    // The rules left over are stopped now, before the next pass binds their ports for the new ones.
+    // The rules left over are stopped now, before the next pass binds their ports for the new ones: all
+    // are told first, then each is waited for.
+    for (auto& rule : old)
+        if (rule) rule->BeginRelease();
     for (auto& rule : old)
         if (rule) {
             ++result.Stopped;

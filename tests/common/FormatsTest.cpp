@@ -77,11 +77,16 @@ TEST(ClockTest, FakeClockDrivesNowAndTime) {
     SetClock(&fake);
     EXPECT_EQ(time32(), 1486458303u);
     EXPECT_EQ(DateTimeToStr(Now()), MString(u"07.02.2017 12:05:03"));
-    platform::WakeEvent waiter;
-    RegisterClockWaiter(&waiter);
+    struct Listener : IClockListener {
+        int Told = 0;
+        void ClockChanged() override { ++Told; }
+    } listener;
+    RegisterClockListener(&listener);
     fake.Advance(61);
-    EXPECT_TRUE(waiter.Wait(0));
-    UnregisterClockWaiter(&waiter);
+    EXPECT_EQ(listener.Told, 1);
+    UnregisterClockListener(&listener);
+    fake.Advance(0);
+    EXPECT_EQ(listener.Told, 1) << "told after it left";
     EXPECT_EQ(time32(), 1486458364u);
     fake.SetLocal(EncodeDateTime(2017, 2, 7, 9, 5, 3));
     EXPECT_EQ(DateTimeToStr(Now()), MString(u"07.02.2017 9:05:03"));

@@ -264,3 +264,30 @@ TEST_F(OptionsTest, HalfClosedPairIsRebuiltAfterItsTimeLimit) {
     // The server never ends its side: the option's second bounds the wait.
     EXPECT_TRUE(loopback::Eventually([&] { return Rule.LastActivity.load() == 0.0; }, 4000));
 }
+
+// A device that resets its connection (a modem's usual way) has not merely ended its sending: with
+// HalfClose as without it, the pair is given up at once, what the device sent before still goes out,
+// and the other side sees no end of stream passed on.
+TEST_F(OptionsTest, ResetEndsThePairAtOnceWhateverTheHalfClose) {
+    for (const int halfClose : {0, 30}) {
+        SCOPED_TRACE("HalfClose=" + std::to_string(halfClose));
+        ListenListen();
+        Rule.Options.HalfClose = halfClose;
+        Start();
+        Socket device = Socket::Connect(Port(0));
+        Socket poller = Socket::Connect(Port(1));
+        ASSERT_TRUE(Journal.WaitFor("Удаленный клиент подключился к порту сервера " + std::to_string(Port(1)) +
+                                    " (127.0.0.1:" + std::to_string(poller.LocalPort()) + ")"));
+        Rule.LastActivity.store(1.0);
+        ASSERT_TRUE(device.SendAll("last words"));
+        ASSERT_EQ(poller.ReadText(10), "last words");
+        linger hard{1, 0};
+        ASSERT_EQ(::setsockopt(device.Descriptor(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        device.Close();  // sends a reset
+        EXPECT_TRUE(loopback::Eventually([&] { return Rule.LastActivity.load() == 0.0; }, 1000))
+            << "the reset was taken for a half-close";
+        EXPECT_TRUE(poller.Quiet(100)) << "an end of stream was passed on to the other side";
+        Rule.ReleaseProxy();
+        EXPECT_TRUE(poller.WaitClosed()) << "the rebuild ends the other side";
+    }
+}

@@ -21,6 +21,7 @@
 #include "Rules.h"
 #include "Formats.h"
 #include "Scale.h"
+#include "IoLoop.h"
 #include "Sha256.h"
 
 namespace rel {
@@ -236,19 +237,23 @@ TEST_F(EngineCase, TailOfAClosedStreamReachesASlowReceiverWhole) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// An idle listening-listening rule holds its two listening sockets and one wake-up descriptor per
-// endpoint (its thread's cancel signal shares it), so that many rules fit under a descriptor limit.
+// An idle listening-listening rule holds its two listening sockets and nothing else: no thread and no
+// wake-up descriptor of its own, so that many rules fit under a descriptor limit. The I/O loops hold
+// three each (their epoll set, their wake-up and their thread's), whatever the number of rules.
 
-TEST_F(EngineCase, IdleRulesHoldOneWakeDescriptorPerEndpoint) {
-    constexpr int RuleCount = 10;
+TEST_F(EngineCase, IdleRulesHoldTheirListeningSocketsAlone) {
+    constexpr int RuleCount = 100;
     const std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
-    const int before = SampleProcess().Fds;
+    const ProcessSample before = SampleProcess();
     for (int i = 0; i < RuleCount; ++i)
         AddRule(ports[static_cast<std::size_t>(2 * i)], ports[static_cast<std::size_t>(2 * i + 1)]);
     ASSERT_TRUE(WaitListening(ports, 10000));
-    const int perRule = (SampleProcess().Fds - before + RuleCount - 1) / RuleCount;
-    EXPECT_LE(perRule, 4) << "2 listening sockets and 2 wake-up descriptors";
-    Figure("descriptors", "an idle listening-listening rule holds %d descriptors", perRule);
+    const ProcessSample after = SampleProcess();
+    const int loops = static_cast<int>(platform::IoLoop::Count());
+    EXPECT_LE(after.Fds - before.Fds, 2 * RuleCount + 3 * loops) << "2 listening sockets a rule, 3 a loop";
+    EXPECT_LE(after.Threads - before.Threads, loops) << "a thread beside the loops' for idle rules";
+    Figure("descriptors", "%d idle listening-listening rules hold %d descriptors and %d threads more than none",
+           RuleCount, after.Fds - before.Fds, after.Threads - before.Threads);
 }
 
 }  // namespace
