@@ -1,19 +1,20 @@
-// Recursive process-local locks and their scoped holders.
+// The program's locks and their scoped holders.
 //
 // Lock order of the whole program, complete (outermost first; a thread holding one lock takes only
-// locks further down the list):
-//   1. the rule registry's CCritSection (the supervisor's pass, the editor, the service's reload)
-//   2. a relay endpoint's ThreadManager lock (held by the thread that drives the pair while it joins
-//      the endpoint's threads; those threads never take it)
-//   3. an I/O loop's StateLock (held while the loop's thread starts or is joined, and while a task
-//      runs on the caller's thread for a loop that has no thread; the loop's thread never takes it,
-//      and nobody holds it while waiting for a task)
-//   4. one endpoint's BufferLock (on the pair's loop thread, or a reader outside it; never two at once)
-//   5. ReLog.Lock, the journal's: nothing is taken while it is held
-// Leaf locks, under which nothing else is taken: an I/O loop's QueueLock, a rule's StatusLock, an
-// OS thread's StateLock, the clock's list of waiters, the name look-up's list of abandoned look-ups.
-// A relayed chunk takes only 4 and 5: everything else it touches belongs to its pair's loop thread.
-// Clang checks the data each lock guards (-Wthread-safety, the clang-tsa preset).
+// locks further down the list). Clang checks what each lock guards, and the order where both locks are
+// in one scope (ACQUIRED_BEFORE), with -Wthread-safety(-beta) in the clang-tsa preset:
+//   1. the rule registry's CCritSection (held only while a rule is looked up or the list replaced)
+//   2. a ThreadManager's lock (the thread that drives a pair lists and stops its endpoints' workers; a
+//      loop's worker takes it alone, to report its end)
+//   3. an I/O loop's StateLock (its thread's start and end; the loop's thread never takes it)
+//   4. the clock's listeners' lock (held while the listeners are told, which queue loop tasks)
+//   5. an I/O loop's QueueLock (the task queue; nothing is called with it held)
+//   6. one endpoint's BufferLock (on the pair's loop, or a reader outside it; never two at once)
+//   7. ReLog.Lock, the journal's: nothing is taken while it is held
+// Leaf locks, under which nothing else is taken: a rule's StatusLock, an OS thread's StateLock, the
+// resolver's queue lock, the service's journal writer's lock.
+// A relayed chunk takes only 6 and 7: everything else it touches belongs to its pair's loop thread, and
+// nothing waits for a loop while holding a lock.
 #pragma once
 
 #include <chrono>
@@ -46,17 +47,19 @@ private:
     MMutex& M;
 };
 
-/// Waits on a condition with an MMutex held by the caller (the wait lets it go meanwhile).
+/// Waits on a condition with an MMutex held by the caller (the wait lets it go meanwhile). ready is
+/// called with m held; the analysis cannot tie the caller's lock to m inside, so the body is not
+/// checked (the callers are: REQUIRES(m)).
 class MCondition {
 public:
     /// Waits until ready() holds; m is held on entry and on return.
     template <class Ready>
-    void Wait(MMutex& m, Ready ready) REQUIRES(m) {
+    void Wait(MMutex& m, Ready ready) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
         while (!ready()) Cv.wait(m);
     }
     /// As Wait, but gives up after ms milliseconds; returns ready()'s last value.
     template <class Ready>
-    bool WaitFor(MMutex& m, long ms, Ready ready) REQUIRES(m) {
+    bool WaitFor(MMutex& m, long ms, Ready ready) REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS {
         return Cv.wait_for(m, std::chrono::milliseconds(ms), ready);
     }
     void NotifyAll() { Cv.notify_all(); }

@@ -48,11 +48,11 @@ public:
     void SetQueueLimit(std::size_t bytes);
 
     IJournalView* View = nullptr;  // not owned
-    MCriticalSection Lock;
-    std::vector<TLogLine> Queue;
+    MCriticalSection Lock;  // the innermost lock: nothing is taken while it is held
+    std::vector<TLogLine> Queue GUARDED_BY(Lock);
     TDateTime PageStart = 0;
     std::uint32_t LastArchiveTime = 0;
-    bool Dirty = false;
+    bool Dirty GUARDED_BY(Lock) = false;
     bool ArchiveEnabled = true;
     MString ArchiveFolder;
     /// A view holding more lines or characters than these starts a new page (archived, then cleared);
@@ -62,7 +62,7 @@ public:
     std::int32_t PageChars = 4 * 1000 * 1000;
 
 private:
-    bool TakeDirty();
+    bool TakeDirty() REQUIRES(Lock);
     void ArchivePage(IJournalView& view, bool clearing);
     void AppendLines(IJournalView& view, std::vector<TLogLine>& lines, std::uint64_t leftLines,
                      std::uint64_t leftBytes);
@@ -72,10 +72,10 @@ private:
 
     std::int64_t StampSecond = -1;  // the second StampText was made for; main thread only
     MString StampText;
-    std::size_t QueueBytes = 0;
-    std::size_t QueueLimit = 4u << 20;
-    std::uint64_t LeftOutLines = 0;
-    std::uint64_t LeftOutBytes = 0;
+    std::size_t QueueBytes GUARDED_BY(Lock) = 0;
+    std::size_t QueueLimit GUARDED_BY(Lock) = 4u << 20;
+    std::uint64_t LeftOutLines GUARDED_BY(Lock) = 0;
+    std::uint64_t LeftOutBytes GUARDED_BY(Lock) = 0;
     std::atomic<bool> Full{false};
     std::vector<TLogLine> Spare;   // storage for the queue after the next flush; main thread only
     std::size_t FlushedBytes = 0;  // text moved into the view since freed memory was last handed back

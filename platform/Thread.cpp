@@ -140,22 +140,22 @@ void* OsThread::Trampoline(void* self) {
     int code;
     try {
         {
-            std::unique_lock<std::mutex> lock(t->StateLock);
-            t->StateChanged.wait(lock, [t] { return t->Resumed || t->Token.IsCancelled(); });
+            MMutexLock lock(t->StateLock);
+            t->StateChanged.Wait(t->StateLock, [t]() REQUIRES(t->StateLock) { return t->Resumed || t->Token.IsCancelled(); });
         }
         ThrowIfCancelled();
         code = t->RoutineValue(t->Argument);
     } catch (const ThreadCancelled&) {
-        std::lock_guard<std::mutex> lock(t->StateLock);
+        MMutexLock lock(t->StateLock);
         code = t->ForcedCode;
     }
     CurrentToken = nullptr;
     {
-        std::lock_guard<std::mutex> lock(t->StateLock);
+        MMutexLock lock(t->StateLock);
         t->Code = code;
         t->Ended = true;
     }
-    t->StateChanged.notify_all();
+    t->StateChanged.NotifyAll();
     return nullptr;
 }
 
@@ -169,18 +169,18 @@ void OsThread::Join() {
 
 void OsThread::Resume() {
     {
-        std::lock_guard<std::mutex> lock(StateLock);
+        MMutexLock lock(StateLock);
         Resumed = true;
     }
-    StateChanged.notify_all();
+    StateChanged.NotifyAll();
 }
 
 bool OsThread::WaitFor(int timeoutMs) {
     {
-        std::unique_lock<std::mutex> lock(StateLock);
+        MMutexLock lock(StateLock);
         if (timeoutMs < 0) {
-            StateChanged.wait(lock, [this] { return Ended; });
-        } else if (!StateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Ended; })) {
+            StateChanged.Wait(StateLock, [this]() REQUIRES(StateLock) { return Ended; });
+        } else if (!StateChanged.WaitFor(StateLock, timeoutMs, [this]() REQUIRES(StateLock) { return Ended; })) {
             return false;
         }
     }
@@ -192,11 +192,11 @@ void OsThread::Cancel(int exitCode) {
     {
         // Both under the lock: the thread finds the code once it has unwound, and one still waiting
         // to be resumed either has not looked at the token yet or is already waiting to be notified.
-        std::lock_guard<std::mutex> lock(StateLock);
+        MMutexLock lock(StateLock);
         ForcedCode = exitCode;
         Token.Cancel();
     }
-    StateChanged.notify_all();
+    StateChanged.NotifyAll();
 }
 
 void OsThread::Terminate(int exitCode) {
@@ -205,7 +205,7 @@ void OsThread::Terminate(int exitCode) {
 }
 
 int OsThread::ExitCode() const {
-    std::lock_guard<std::mutex> lock(StateLock);
+    MMutexLock lock(StateLock);
     return Code;
 }
 

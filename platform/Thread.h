@@ -2,12 +2,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 
+#include "Locks.h"
 #include "WakeEvent.h"
 
 struct pollfd;
@@ -93,13 +92,13 @@ private:
     std::uint32_t IdValue;
     pthread_t Handle{};
     CancelToken Token;
-    mutable std::mutex StateLock;
-    std::condition_variable StateChanged;
-    bool Resumed;
-    int ForcedCode = 0;  // the exit code of a thread ended by force
-    bool Ended = false;
-    bool Joined = false;
-    int Code = 0;
+    mutable MMutex StateLock;  // a leaf
+    MCondition StateChanged;
+    bool Resumed GUARDED_BY(StateLock);
+    int ForcedCode GUARDED_BY(StateLock) = 0;  // the exit code of a thread ended by force
+    bool Ended GUARDED_BY(StateLock) = false;
+    bool Joined = false;  // the owner's alone
+    int Code GUARDED_BY(StateLock) = 0;
 };
 
 }  // namespace platform

@@ -47,17 +47,17 @@ const char* SideStateName(SideState state) {
 }
 
 SideStatus RuleData::Side(int side) const {
-    std::lock_guard<std::mutex> hold(StatusLock);
+    MMutexLock hold(StatusLock);
     return Sides[side == 0 ? 0 : 1];
 }
 
 void RuleData::SetSide(int side, const SideStatus& status) {
-    std::lock_guard<std::mutex> hold(StatusLock);
+    MMutexLock hold(StatusLock);
     Sides[side == 0 ? 0 : 1] = status;
 }
 
 void RuleData::ReportSide(int side, SideState state, const MString& detail, std::uint32_t nextAttempt) {
-    std::lock_guard<std::mutex> hold(StatusLock);
+    MMutexLock hold(StatusLock);
     SideStatus& s = Sides[side == 0 ? 0 : 1];
     if (state == SideState::Connected && s.State != SideState::Connected) ++s.Connections;
     if (state == SideState::Failing) ++s.Failures;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "Locks.h"
 #include "MString.h"
 #include "RuleOptions.h"
 #include "RuleRecord.h"
@@ -58,6 +58,6 @@ struct RuleData {
     void SetSide(int side, const SideStatus& status);
 
 private:
-    mutable std::mutex StatusLock;  // guards Sides; never held with another lock
-    SideStatus Sides[2];
+    mutable MMutex StatusLock;  // a leaf: nothing is taken while it is held
+    SideStatus Sides[2] GUARDED_BY(StatusLock);
 };

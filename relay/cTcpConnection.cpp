@@ -159,6 +159,7 @@ void cTcpConnection::Attach(TIdIOHandler* handler) {
     const unsigned first = platform::IoLoop::Readable | platform::IoLoop::Writable;
     MoveTo(LinkState::Open);
     RebuildAsked = false;
+    SendFailed = false;
     try {
         loop.Watch(handler->Fd(), this, first);
     } catch (const std::exception& e) {
@@ -248,6 +249,7 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
             if (got > 0 && got < sizeof scratch) {
                 const std::size_t sent = to && to->Sending() ? to->SendOut(from, scratch, got) : 0;
                 if (sent < got) from.Keep(scratch + sent, got - sent);
+                if (to) to->FailIfSendFailed();
                 return;
             }
         }
@@ -272,12 +274,16 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
     if (to && to->Sending()) SendHeld(from, *to);
 }
 
-// Sends what from holds on to's socket, as far as that socket takes it now; the rest stays.
+// Sends what from holds on to's socket, as far as that socket takes it now; the rest stays. A send
+// that failed ends to's connection once from's buffer is let go (one endpoint lock at a time).
 void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to) {
-    MAutoLock lock(from.BufferLock);
-    const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
-    from.RxBuffer.Consume(sent);
-    from.Held = from.RxBuffer.Size();
+    {
+        MAutoLock lock(from.BufferLock);
+        const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
+        from.RxBuffer.Consume(sent);
+        from.Held = from.RxBuffer.Size();
+    }
+    to.FailIfSendFailed();
 }
 
 // Keeps bytes that could not go out yet.
@@ -289,16 +295,25 @@ void cTcpConnection::Keep(const std::uint8_t* data, std::size_t n) {
 
 // Sends as much of source's bytes as this endpoint's socket takes now; this endpoint is the sender, so
 // its counter, name and rule apply. A socket that refuses ends this connection.
+// The failure is kept for FailIfSendFailed: the caller may hold the source's buffer lock.
 std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n) {
+    if (SendFailed) return 0;
     std::size_t sent;
     try {
         sent = Served->WriteAvailable(data, n);
     } catch (const std::exception& e) {
-        Fail(FailureOf(e));
+        SendFailed = true;
+        FailureText = FailureOf(e);
         return 0;
     }
     if (sent > 0) Delivered(source, data, sent);
     return sent;
+}
+
+void cTcpConnection::FailIfSendFailed() {
+    if (!SendFailed) return;
+    SendFailed = false;
+    Fail(FailureText);
 }
 
 // Counts, stamps and journals sent bytes that source received; this endpoint sent them.
@@ -367,6 +382,7 @@ void cTcpConnection::HalfClosed() {
 
 void cTcpConnection::Fail(const MString& failure) {
     if (!Served || StateValue == LinkState::Failed) return;
+    SendFailed = false;
     FailureText = failure;
     MoveTo(LinkState::Failed);
     EndConnection();

@@ -62,6 +62,7 @@
 #include "IoLoop.h"
 #include "Locks.h"
 #include "MString.h"
+#include "Richlogclass.h"
 #include "RuleData.h"
 #include "TcpIOHandler.h"
 
@@ -126,7 +127,7 @@ public:
     /// The I/O loop's call for the served connection: one Pump step.
     void OnReady(unsigned events) override;
 
-    MCriticalSection BufferLock;                 // guards RxBuffer
+    MCriticalSection BufferLock ACQUIRED_BEFORE(ReLog.Lock);  // guards RxBuffer; one endpoint's at a time
     ByteBuffer RxBuffer GUARDED_BY(BufferLock);  // received here, not yet sent on by the peer
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
     RuleData* Rule = nullptr;                    // not owned
@@ -197,6 +198,7 @@ private:
     void EndOfInput(cTcpConnection* to, bool broken);
     void TakeEnd();
     void Fail(const MString& failure);
+    void FailIfSendFailed();
     void StartTail();
     void TailProgress();
     void CheckTail();
@@ -225,7 +227,8 @@ private:
     platform::IoLoop::TimerId HalfCloseTimer = 0;  // ends a pair half-closed for too long
     platform::IoLoop::TimerId TailTimer = 0;       // gives up a tail the peer does not take
     std::int64_t TailProgressMs = 0;    // steady ms when the peer last took some of the tail
-    MString FailureText;                // why it Failed
+    MString FailureText;                // why it Failed (or why the send failed)
+    bool SendFailed = false;            // a send failed under the source's buffer lock; Fail follows
 
     // The thread that drives the pair's own.
     bool Holding = false;               // Open held the loop; Close lets it go

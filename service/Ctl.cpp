@@ -117,8 +117,8 @@ std::string SideText(const Json& side, std::int64_t now) {
 // Columns as wide as their widest cell; counts in UTF-8 characters, not bytes.
 std::size_t Width(const std::string& s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (const char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
 

@@ -460,6 +460,8 @@ TEST(TcpIOHandlerTest, EndAndResetComeInACallOfTheirOwn) {
         EXPECT_EQ(p.ReadAll(1), "");
         EXPECT_FALSE(p.Handler->Connected());
         EXPECT_EQ(p.Handler->Broken(), c.reset);
-        if (c.reset) EXPECT_EQ(p.Handler->BrokenText(), "Connection reset by peer");
+        if (c.reset) {
+            EXPECT_EQ(p.Handler->BrokenText(), "Connection reset by peer");
+        }
     }
 }

@@ -36,7 +36,7 @@ void EchoServer(Listener& listener, const std::atomic<bool>& stop) {
         std::uint8_t buffer[4096];
         while (!stop.load()) {
             const std::ptrdiff_t r = platform::RecvSome(c.Descriptor(), buffer, sizeof buffer);
-            if (r == 0) break;
+            if (r == 0 || r == platform::RecvBroken) break;
             if (r < 0) {
                 if (c.Quiet(20)) continue;
                 continue;

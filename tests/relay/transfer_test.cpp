@@ -57,7 +57,7 @@ void ReceiveStream(Socket& s, std::size_t total, StreamEnd& out, const std::atom
     std::vector<std::uint8_t> block(128 * 1024);
     while (out.Bytes < total) {
         std::ptrdiff_t r = platform::RecvSome(s.Descriptor(), block.data(), std::min(block.size(), total - out.Bytes));
-        if (r == 0) break;
+        if (r == 0 || r == platform::RecvBroken) break;
         if (r > 0) {
             sha.Update(block.data(), static_cast<std::size_t>(r));
             out.Bytes += static_cast<std::size_t>(r);
@@ -159,7 +159,7 @@ TEST_P(BothWaysTest, DataLinesFollowTheStreamInOrder) {
                 const std::size_t want = received < Total / 2 || tail ? 1000 : block.size();
                 std::ptrdiff_t r =
                     platform::RecvSome(S2.Far.Descriptor(), block.data(), std::min(want, Total - received));
-                if (r == 0) break;
+                if (r == 0 || r == platform::RecvBroken) break;
                 if (r > 0) {
                     if (std::memcmp(block.data(), stream.data() + received, static_cast<std::size_t>(r)) != 0) break;
                     received += static_cast<std::size_t>(r);

@@ -72,7 +72,7 @@ public:
         std::size_t done = 0;
         while (done < n) {
             std::ptrdiff_t r = platform::RecvSome(Fd, out.data() + done, n - done);
-            if (r == 0) break;
+            if (r == 0 || r == platform::RecvBroken) break;
             if (r > 0) {
                 done += static_cast<std::size_t>(r);
                 continue;
@@ -94,7 +94,7 @@ public:
         std::uint8_t scratch[4096];
         for (;;) {
             std::ptrdiff_t r = platform::RecvSome(Fd, scratch, sizeof scratch);
-            if (r == 0) return true;
+            if (r == 0 || r == platform::RecvBroken) return true;
             if (r > 0) continue;
             if (MsLeft(deadline) == 0) return false;
             platform::WaitSocket(Fd, true, false, MsLeft(deadline));
