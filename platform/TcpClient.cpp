@@ -53,6 +53,7 @@ void TIdTCPClient::Connect(const MString& host, std::uint16_t port) {
 }
 
 void TIdTCPClient::LookedUp(std::vector<platform::NetAddress> addresses, const std::string& error) {
+    Loop->AssertInLoopThread();
     if (!error.empty()) {
         Fail(error);
         return;
@@ -63,6 +64,7 @@ void TIdTCPClient::LookedUp(std::vector<platform::NetAddress> addresses, const s
 
 // Starts the connection to the next address; one that fails at once makes way for the one after.
 void TIdTCPClient::TryNext() {
+    Loop->AssertInLoopThread();
     while (Next < Addresses.size()) {
         const platform::NetAddress& address = Addresses[Next++];
         int fd;
@@ -86,6 +88,7 @@ void TIdTCPClient::TryNext() {
 }
 
 void TIdTCPClient::OnReady(unsigned) {
+    Loop->AssertInLoopThread();
     if (Connecting < 0) return;
     const int fd = Connecting;
     const int error = platform::ConnectOutcome(fd);
@@ -104,6 +107,7 @@ void TIdTCPClient::OnReady(unsigned) {
 }
 
 void TIdTCPClient::Fail(const std::string& text) {
+    Loop->AssertInLoopThread();
     EndAttempt();
     if (OnFailed) OnFailed(MString::FromUtf8(text));
 }

@@ -76,6 +76,7 @@ void TIdTCPServer::CloseListening() {
 void TIdTCPServer::OnReady(unsigned) { Accept(); }
 
 void TIdTCPServer::Accept() {
+    Loop->AssertInLoopThread();
     // Every client waiting in the queue is taken in one go (a newcomer to turn away among them).
     for (;;) {
         const int listenFd = ListenFd.load(std::memory_order_relaxed);
@@ -112,6 +113,7 @@ void TIdTCPServer::Accept() {
 }
 
 bool TIdTCPServer::Admitted(int fd) {
+    Loop->AssertInLoopThread();
     if (!OnCheckPeer) return true;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -122,6 +124,7 @@ bool TIdTCPServer::Admitted(int fd) {
 // The first shortage of a run is reported; each one pauses longer, up to the longest pause. The socket
 // stays unwatched meanwhile: the waiting client would make it ready again at once.
 void TIdTCPServer::Shortage(int error) {
+    Loop->AssertInLoopThread();
     if (PauseMs == 0) {
         PauseMs = FirstShortagePauseMs;
         if (OnAcceptShortage) OnAcceptShortage(MString::FromUtf8(platform::ErrorText(error)));
@@ -139,6 +142,7 @@ void TIdTCPServer::Shortage(int error) {
 }
 
 void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPort) {
+    Loop->AssertInLoopThread();
     platform::SetKeepAlive(fd, KeepAlive);
     Served = std::make_unique<TIdContext>(fd, peerIp, peerPort);
     TIdContext* context = Served.get();
@@ -153,6 +157,7 @@ void TIdTCPServer::EndClient() {
 }
 
 void TIdTCPServer::EndServed() {
+    Loop->AssertInLoopThread();
     std::unique_ptr<TIdContext> ending = std::move(Served);
     if (!ending) return;
     if (OnDisconnect) OnDisconnect(ending.get());

@@ -150,7 +150,10 @@ LinkState MoveLinkState(LinkState from, LinkState to, const char* who) {
     return to;
 }
 
-void cTcpConnection::MoveTo(LinkState next) { StateValue = MoveLinkState(StateValue, next, NameText.ToUtf8().c_str()); }
+void cTcpConnection::MoveTo(LinkState next) {
+    LoopOnly();
+    StateValue = MoveLinkState(StateValue, next, NameText.ToUtf8().c_str());
+}
 
 void cTcpConnection::Attach(TIdIOHandler* handler) {
     platform::IoLoop& loop = PairLoop();
@@ -190,6 +193,7 @@ void cTcpConnection::Withdraw() {
 }
 
 void cTcpConnection::Detach() {
+    LoopOnly();
     platform::IoLoop& loop = PairLoop();
     if (Served) {
         loop.Unwatch(ServedFd);
@@ -206,6 +210,7 @@ void cTcpConnection::Detach() {
 }
 
 void cTcpConnection::OnReady(unsigned events) {
+    LoopOnly();
     if (Served) Pump(Served, events);
 }
 
@@ -223,6 +228,7 @@ void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
 // may be null: the pair is unlinked). Reads only when canRead (from's socket was reported ready), or
 // when this send has just brought from's buffer back under its limit.
 void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead) {
+    from.LoopOnly();
     // What from already holds goes first, so that the bytes keep their order.
     if (from.Held > 0 && to && to->Sending()) {
         const std::size_t held = from.Held;
@@ -277,6 +283,7 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
 // Sends what from holds on to's socket, as far as that socket takes it now; the rest stays. A send
 // that failed ends to's connection once from's buffer is let go (one endpoint lock at a time).
 void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to) {
+    from.LoopOnly();
     {
         MAutoLock lock(from.BufferLock);
         const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
@@ -288,6 +295,7 @@ void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to) {
 
 // Keeps bytes that could not go out yet.
 void cTcpConnection::Keep(const std::uint8_t* data, std::size_t n) {
+    LoopOnly();
     MAutoLock lock(BufferLock);
     RxBuffer.Append(data, n);
     Held = RxBuffer.Size();
@@ -297,6 +305,7 @@ void cTcpConnection::Keep(const std::uint8_t* data, std::size_t n) {
 // its counter, name and rule apply. A socket that refuses ends this connection.
 // The failure is kept for FailIfSendFailed: the caller may hold the source's buffer lock.
 std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n) {
+    LoopOnly();
     if (SendFailed) return 0;
     std::size_t sent;
     try {
@@ -311,6 +320,7 @@ std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* 
 }
 
 void cTcpConnection::FailIfSendFailed() {
+    LoopOnly();
     if (!SendFailed) return;
     SendFailed = false;
     Fail(FailureText);
@@ -318,6 +328,7 @@ void cTcpConnection::FailIfSendFailed() {
 
 // Counts, stamps and journals sent bytes that source received; this endpoint sent them.
 void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent) {
+    LoopOnly();
     if (SentCounter) SentCounter->fetch_add(static_cast<std::uint32_t>(sent), std::memory_order_relaxed);
     if (!Rule) return;
     // A pair whose rebuild was asked for keeps its 0.
@@ -332,6 +343,7 @@ void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data,
 // connection closes (what it sent still goes out first). With half-close, what it sent still goes out,
 // and then (or now, when nothing waits) to's socket stops sending; the other direction flows on.
 void cTcpConnection::EndOfInput(cTcpConnection* to, bool broken) {
+    LoopOnly();
     if (broken || !HalfCloseOn()) {
         MoveTo(LinkState::Closed);
         StartTail();
@@ -357,6 +369,7 @@ void cTcpConnection::EndOfInput(cTcpConnection* to, bool broken) {
 // Nothing more will be sent on this endpoint's socket: its sending ends. A socket whose far end has
 // ended as well has finished.
 void cTcpConnection::TakeEnd() {
+    LoopOnly();
     if (!Served) return;
     if (StateValue == LinkState::Open) {
         Served->ShutdownWrite();
@@ -372,6 +385,7 @@ void cTcpConnection::TakeEnd() {
 // The first half-close of a connection starts the option's time limit: a pair still half-closed then is
 // lost.
 void cTcpConnection::HalfClosed() {
+    LoopOnly();
     if (HalfCloseTimer != 0 || !Rule) return;
     HalfCloseTimer = PairLoop().RunAfter(std::int64_t{Rule->Options.HalfClose} * 1000, [this] {
         HalfCloseTimer = 0;
@@ -381,6 +395,7 @@ void cTcpConnection::HalfClosed() {
 }
 
 void cTcpConnection::Fail(const MString& failure) {
+    LoopOnly();
     if (!Served || StateValue == LinkState::Failed) return;
     SendFailed = false;
     FailureText = failure;
@@ -392,6 +407,7 @@ void cTcpConnection::Fail(const MString& failure) {
 // the peer, as long as the peer has a connection and takes some of it within the limit. Its socket is
 // neither read nor written meanwhile.
 void cTcpConnection::StartTail() {
+    LoopOnly();
     PairLoop().Change(ServedFd, 0);
     WatchedEvents = 0;
     TailProgressMs = SteadyMs();
@@ -399,10 +415,12 @@ void cTcpConnection::StartTail() {
 }
 
 void cTcpConnection::TailProgress() {
+    LoopOnly();
     if (Ending()) TailProgressMs = SteadyMs();
 }
 
 void cTcpConnection::CheckTail() {
+    LoopOnly();
     if (!Ending()) return;
     const bool peerTakes = Peer && Peer->Sending();
     if (Held == 0 || !peerTakes) {
@@ -425,6 +443,7 @@ void cTcpConnection::CheckTail() {
 }
 
 void cTcpConnection::GiveUpTail() {
+    LoopOnly();
     Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(Held)) +
             u" байт не доставлено: получатель не принимал данные " + IntToStr(TailDeliveryLimitMs / 1000) + u" с");
     {
@@ -440,6 +459,7 @@ void cTcpConnection::GiveUpTail() {
 // rebuilt unless this side keeps its peer (or rebuild says it must be), and the concrete endpoint
 // journals and ends it.
 void cTcpConnection::EndConnection(bool rebuild) {
+    LoopOnly();
     if (!Served) return;
     platform::IoLoop& loop = PairLoop();
     const bool failed = StateValue == LinkState::Failed;
@@ -471,6 +491,7 @@ void cTcpConnection::EndConnection(bool rebuild) {
 // The events the loop watches follow the buffers: reading stops past the limit or once the far end
 // has ended, and writing is watched only while the peer holds bytes for this socket.
 void cTcpConnection::Refresh() {
+    LoopOnly();
     if (!Served) return;
     unsigned want = 0;
     if (Reading() && Held <= RxBufferLimit) want |= platform::IoLoop::Readable;

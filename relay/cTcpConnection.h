@@ -186,7 +186,8 @@ protected:
     void SetName(MString name) { NameText = std::move(name); }
 
 private:
-    // The loop's own, from here on.
+    // The loop's own, from here on; each begins by asserting it.
+    void LoopOnly() const { PairLoop().AssertInLoopThread(); }
     void StopHere();
     void Unlink();
     void MoveTo(LinkState next);

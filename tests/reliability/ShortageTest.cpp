@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -234,6 +235,57 @@ TEST_F(EngineCase, TailOfAClosedStreamReachesASlowReceiverWhole) {
     }
     Figure("tail", "%d of %d streams of 2 MiB and more, sent and closed at once, arrived whole through a 4 KiB window "
            "read at about 2 MB/s", whole, rounds);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// More rules than the descriptor limit can serve: the pass starts only those whose clients the limit can
+// still take, so the rules that listen also relay; the others wait with one red line a pass, and start
+// once the limit is raised.
+
+TEST_F(EngineCase, RulesBeyondTheDescriptorLimitWaitAndTheRunningOnesRelay) {
+    constexpr int RuleCount = 300;
+    constexpr rlim_t Limit = 1024;
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "no room above 1024 to restore";
+    const std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
+    std::vector<RuleData*> rules;
+    for (int i = 0; i < RuleCount; ++i)
+        rules.push_back(AddRule(ports[static_cast<std::size_t>(2 * i)], ports[static_cast<std::size_t>(2 * i + 1)]));
+    const int waiting = Sink.Watch(u"Не запущено правил: ");
+    rlimit tight = saved;
+    tight.rlim_cur = Limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Restore {
+        rlimit Saved;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &Saved); }
+    } restore{saved};
+    Tick();
+    Tick();
+    const int running = static_cast<int>(std::count_if(rules.begin(), rules.end(), [](RuleData* r) { return r->Proxy != nullptr; }));
+    EXPECT_GT(running, 150);
+    EXPECT_LE(running, static_cast<int>((Limit - static_cast<rlim_t>(DescriptorReserve)) / 4));
+    EXPECT_EQ(Sink.Seen(waiting), 2) << "one line a pass";
+    EXPECT_NE(Sink.LastWith(u"Не запущено правил: " + std::u16string(IntToStr(RuleCount - running).c_str())), u"")
+        << "the line names how many rules wait";
+    // The first rules and the last running one relay: their clients find descriptors.
+    int relayed = 0;
+    for (int i : {0, 1, 2, running - 1}) {
+        PeerSocket x = PeerSocket::Connect(ports[static_cast<std::size_t>(2 * i)], 2000);
+        PeerSocket y = PeerSocket::Connect(ports[static_cast<std::size_t>(2 * i + 1)], 2000);
+        const std::string there = "to " + std::to_string(i);
+        if (!x.Valid() || !y.Valid() || !x.SendAll(there)) continue;
+        const std::vector<std::uint8_t> got = y.Read(there.size(), 3000);
+        if (std::string(got.begin(), got.end()) == there) ++relayed;
+    }
+    EXPECT_EQ(relayed, 4);
+
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    Tick();
+    EXPECT_TRUE(std::all_of(rules.begin(), rules.end(), [](RuleData* r) { return r->Proxy != nullptr; }))
+        << "the waiting rules start once the limit is raised";
+    Figure("reserve", "%d listening-listening rules under a limit of %d: %d started and relay, %d wait", RuleCount,
+           static_cast<int>(Limit), running, RuleCount - running);
 }
 
 // ---------------------------------------------------------------------------------------------------
