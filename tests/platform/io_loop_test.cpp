@@ -284,13 +284,15 @@ TEST(IoLoopDeathTest, FailedWaitEndsTheProcessWithItsReason) {
         {
             platform::IoLoop& loop = platform::IoLoop::For(0);
             loop.Hold();
-            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-                std::error_code error;
-                const auto target = std::filesystem::read_symlink(entry.path(), error);
-                if (!error && target.string() == "anon_inode:[eventpoll]")
-                    ::close(std::stoi(entry.path().filename().string()));
-            }
-            loop.QueueInLoop([] {});
+            // Closed by a task of the loop itself, between its waits.
+            loop.QueueInLoop([] {
+                for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                    std::error_code error;
+                    const auto target = std::filesystem::read_symlink(entry.path(), error);
+                    if (!error && target.string() == "anon_inode:[eventpoll]")
+                        ::close(std::stoi(entry.path().filename().string()));
+                }
+            });
             std::this_thread::sleep_for(5s);
         },
         "epoll_wait failed");

@@ -116,7 +116,9 @@ TEST_F(ScaleStressTest, ThousandsOfRulesStartRelayRebuildAndStopOnTheLoopsAlone)
     ASSERT_NO_THROW(startAll());
     const double startMs = MsSince(began);
     const std::size_t loops = platform::IoLoop::Count();
-    EXPECT_LE(CountEntries("/proc/self/task"), threadsBefore + loops) << "a thread beside the loops";
+    // A sanitizer's runtime may start a thread of its own meanwhile.
+    EXPECT_LE(CountEntries("/proc/self/task"), threadsBefore + loops + (testsupport::Sanitized ? 1 : 0))
+        << "a thread beside the loops";
     EXPECT_LE(CountEntries("/proc/self/fd"), fdsBefore + 2 * static_cast<std::size_t>(count) + 3 * loops)
         << "more than the two listening sockets of a rule";
 

@@ -104,8 +104,9 @@ TEST_P(BothWaysTest, SixtyFourMebibytesEachWayArriveWhole) {
     EXPECT_EQ(got21.Bytes, StreamBytes);
     EXPECT_EQ(got12.Digest, sent12.Digest);
     EXPECT_EQ(got21.Digest, sent21.Digest);
-    EXPECT_EQ(Rule.RxBytes1.load(), StreamBytes);
-    EXPECT_EQ(Rule.RxBytes2.load(), StreamBytes);
+    // A chunk is counted right after its send: the receiver may have read it a moment before.
+    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes1.load() == StreamBytes; })) << Rule.RxBytes1.load();
+    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes2.load() == StreamBytes; })) << Rule.RxBytes2.load();
     Journal.Reset();
 }
 
