@@ -6,6 +6,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -57,8 +58,9 @@ using MainWindowTest = AppTest;
 TEST_F(MainWindowTest, WindowTabsAndPlaces) {
     TMainForm& form = OpenForm();
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Pairlane"));
-    EXPECT_EQ(form.size(), QSize(638, 403));
-    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the operator cannot resize it";
+    EXPECT_EQ(form.size(), QSize(638, 403)) << "the form's size is the one it opens with";
+    EXPECT_EQ(form.minimumSize(), QSize(638, 403)) << "and the smallest it takes";
+    EXPECT_GT(form.maximumSize().width(), 638) << "the operator may enlarge it";
     EXPECT_FALSE(form.windowIcon().isNull());
     const QPoint screenCentre = form.screen()->availableGeometry().center();
     EXPECT_LE((form.geometry().center() - screenCentre).manhattanLength(), 4) << "centred on the screen";
@@ -236,8 +238,8 @@ TEST_F(MainWindowTest, AboutTab) {
     EXPECT_EQ(form.GoToSiteLabel->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
     EXPECT_EQ(form.GoToSiteLabel->cursor().shape(), Qt::PointingHandCursor);
 
-    // "Feb  7 2017": a single-digit day is padded with a blank.
-    static const QRegularExpression date(QStringLiteral("^Дата сборки: [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$"));
+    // The build's date in the window's own date format, as the journal writes dates.
+    static const QRegularExpression date(QStringLiteral("^Дата сборки: [0-3][0-9]\\.[01][0-9]\\.[0-9]{4}$"));
     EXPECT_TRUE(date.match(form.BuildDateLabel->text()).hasMatch()) << form.BuildDateLabel->text().toStdString();
 
     const QPixmap picture = form.Image1->pixmap();
@@ -277,6 +279,66 @@ TEST(WindowIconTest, DrawsAtTheIconSizes) {
         EXPECT_EQ(icon.size(), QSize(size, size));
         EXPECT_GT(qAlpha(icon.pixel(size / 2, size / 2)), 0);
     }
+}
+
+TEST(CompilerDateTextTest, TheCompilersStampInTheWindowsDateFormat) {
+    const struct {
+        const char* Stamp;
+        QString Text;
+    } cases[] = {
+        {"Feb  7 2017", QStringLiteral("07.02.2017")},  // a single-digit day, padded with a blank
+        {"Dec 15 2026", QStringLiteral("15.12.2026")},
+        {"Jan  1 2000", QStringLiteral("01.01.2000")},
+        {"not a date", QStringLiteral("not a date")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Stamp);
+        EXPECT_EQ(CompilerDateText(c.Stamp), c.Text);
+    }
+}
+
+int RowsInSight(const TRuleTable& grid) {
+    const int last = grid.rowAt(grid.viewport()->height() - 1);
+    return last < 0 ? grid.RuleCount() : last + 1;
+}
+
+TEST_F(MainWindowTest, TheWindowGrowsItsGridKeepsTheEditorAndRemembersItsSize) {
+    std::vector<RuleSpec> many;
+    for (int i = 0; i < 40; ++i) many.push_back({7000 + i, 9000 + i, u"", u"", false, 0});
+    WriteIni(many);
+    const std::string ini = ReadIni();
+    TMainForm& form = OpenForm();
+    QCoreApplication::processEvents();
+    const int rowsAtFormSize = RowsInSight(*form.ProxySG);
+    EXPECT_EQ(form.ProxySG->geometry(), QRect(3, 3, 621, 206));
+    EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215, 621, 154));
+
+    // The offscreen screen is 800 x 600: the window grows within it.
+    form.resize(780, 560);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(form.ProxySG->geometry(), QRect(3, 3, 621 + 142, 206 + 157)) << "the grid takes the added room";
+    EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215 + 157, 621, 154)) << "the editor keeps its size under the grid";
+    EXPECT_GT(RowsInSight(*form.ProxySG), rowsAtFormSize + 4) << "more rules in sight";
+    EXPECT_EQ(form.PageControl1->size(), form.size());
+
+    form.resize(300, 200);
+    EXPECT_EQ(form.size(), QSize(638, 403)) << "never smaller than the form";
+    form.resize(700, 500);
+    CloseForm();
+    Rules.Clear();
+
+    // The size is the user's own, beside App.ini but not in it.
+    EXPECT_EQ(ReadIni(), ini) << "App.ini is not touched by the window's size";
+    const QString conf = Home.filePath(QStringLiteral("config/Pairlane/Window.conf"));
+    ASSERT_TRUE(QFileInfo::exists(conf));
+    TMainForm& again = OpenForm();
+    EXPECT_EQ(again.size(), QSize(700, 500));
+}
+
+TEST_F(MainWindowTest, AWindowLeftAtTheFormsSizeWritesNoSettings) {
+    OpenForm();
+    CloseForm();
+    EXPECT_FALSE(QFileInfo::exists(Home.filePath(QStringLiteral("config/Pairlane/Window.conf"))));
 }
 
 }  // namespace
