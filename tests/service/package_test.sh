@@ -44,7 +44,9 @@ usr/share/doc/pairlane-gui/changelog.Debian.gz
 usr/share/doc/pairlane-gui/copyright
 usr/share/icons/hicolor/32x32/apps/pairlane.png
 LIST
-dpkg-deb -c "$core" | grep -q '^l.* \./usr/bin/pairlane -> \.\./lib/pairlane/pairlane-service$' \
+# Listed whole first: grep -q would end the pipe early, and pipefail would count tar's broken pipe.
+coreListing=$(dpkg-deb -c "$core")
+grep -q '^l.* \./usr/bin/pairlane -> \.\./lib/pairlane/pairlane-service$' <<<"$coreListing" \
     || fail "/usr/bin/pairlane is not a relative link to the service's program"
 
 # pairlane carries no Qt: neither in its dependencies nor in any program it holds.
@@ -68,22 +70,38 @@ while IFS= read -r f; do
     esac
 done < <(find "$work/core" "$work/gui" -type f)
 [ "${#programs[@]}" -eq 2 ] || fail "expected the two programs, found: ${programs[*]}"
-# Listed whole first: grep -q would end the pipe early, and pipefail would count tar's broken pipe.
 control=$(dpkg-deb --ctrl-tarfile "$core" | tar -t)
 for script in postinst prerm postrm; do grep -q "$script" <<<"$control" || fail "pairlane has no $script"; done
 
 # hardening-check: PIE, stack protector, fortified functions, read-only relocations, immediate binding.
+# Its control-flow check looks for the ELF note of IBT and shadow stacks, which no program linked on Debian 12
+# can carry: the C library's start files (Scrt1.o, crti.o, crtn.o) lack it, and the linker drops the note
+# when one object does. That -fcf-protection took effect is checked by its marks instead: every function
+# compiled with it begins with an endbr64 instruction.
 for program in "${programs[@]}"; do
-    hardening-check "$program" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; fail "hardening-check"; }
+    hardening-check --nocfprotection "$program" >"$work/hardening.log" 2>&1 \
+        || { cat "$work/hardening.log"; fail "hardening-check"; }
+    if [ "$(uname -m)" = x86_64 ] && command -v objdump >/dev/null; then
+        marks=$(objdump -d --no-show-raw-insn "$program" | grep -c endbr64)
+        [ "$marks" -gt 100 ] || fail "$program: $marks endbr64 marks, not built with -fcf-protection"
+    fi
 done
 echo "hardening-check: both programs pass"
 
 # lintian, with the tags that remain and why each may stay.
 declare -A allowed=(
-    # No licence has been chosen for the project yet: the copyright file says so in a paragraph of its own.
-    [pairlane:copyright-not-using-common-license-for-other]=1
+    # The desktop entry starts the command "pairlane", which the package pairlane holds (pairlane-gui depends
+    # on it at the same version); the command starts the window's program beside it in /usr/lib/pairlane.
+    [pairlane-gui:desktop-command-not-in-package]=1
+    # CPack strips with a plain "strip", which keeps the compilers' version strings in .comment (dh_strip
+    # removes the section too); they take a few hundred bytes and change nothing at run time.
+    [pairlane:binary-has-unneeded-section]=1
+    [pairlane-gui:binary-has-unneeded-section]=1
+    # The service comes as systemd units only; without systemd, "pairlane --service" runs from whatever
+    # starts it (the manual page says how), so there is no SysV script to keep in step with the units.
+    [pairlane:package-supports-alternative-init-but-no-init.d-script]=1
 )
-lintian --no-tag-display-limit --info "$core" "$gui" >"$work/lintian.log" 2>&1
+lintian --tag-display-limit 0 --display-info --pedantic "$core" "$gui" >"$work/lintian.log" 2>&1
 lintianStatus=$?
 cat "$work/lintian.log"
 unexpected=0
