@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -746,3 +748,80 @@ TEST_F(AttachTest, WhenTheWindowItWasAttachedToClosesASecondWindowTakesItsRulesO
     EXPECT_FALSE(Listens(p1));
     EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos);
 }
+
+namespace {
+
+// What ServiceAccessHint says to a user who is not root (the test, as root, asks as the user nobody).
+std::string HintForAUser(const std::string& socketPath) {
+    if (::geteuid() != 0) return ServiceAccessHint(socketPath);
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const std::string hint = ServiceAccessHint(socketPath);
+        if (::write(out[1], hint.data(), hint.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string hint;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) hint.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hint : "the child could not become another user";
+}
+
+TEST(ServiceAccessHintTest, AServiceTheUserMayNotReachGetsOneLineWithTheWayIn) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ::chmod(home.path().toUtf8().constData(), 0755);
+    const bool root = ::geteuid() == 0;
+    // Root is refused nothing: the folders are closed to the user nobody. Anyone else closes them to himself.
+    const mode_t closedFolder = root ? 0750 : 0000, openFolder = 0755;
+    const mode_t closedSocket = root ? 0660 : 0000, openSocket = 0666;
+    const struct {
+        const char* Name;
+        bool Folder, Socket;
+        mode_t FolderMode, SocketMode;
+        bool Hint;
+    } cases[] = {
+        {"the service's folder is closed to the user", true, true, closedFolder, openSocket, true},
+        {"its socket is closed to the user", true, true, openFolder, closedSocket, true},
+        {"the user may connect", true, true, openFolder, openSocket, false},
+        {"no service", false, false, openFolder, openSocket, false},
+        {"a folder without a socket", true, false, openFolder, openSocket, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = home.filePath(QStringLiteral("run%1/pairlane").arg(n++)).toStdString();
+        const std::string socket = folder + "/control";
+        std::unique_ptr<FakeService> service;
+        if (c.Folder) {
+            QDir().mkpath(QString::fromStdString(folder));
+            ::chmod(folder.substr(0, folder.rfind('/')).c_str(), 0755);
+        }
+        if (c.Socket) {
+            service = std::make_unique<FakeService>(socket, [](int) {});
+            ::chmod(socket.c_str(), c.SocketMode);
+        }
+        if (c.Folder) ::chmod(folder.c_str(), c.FolderMode);
+        const std::string hint = HintForAUser(socket);
+        if (c.Hint) {
+            EXPECT_NE(hint.find("sudo adduser $USER pairlane"), std::string::npos) << hint;
+            EXPECT_NE(hint.find(socket), std::string::npos) << hint;
+            EXPECT_EQ(hint.find('\n'), std::string::npos) << "one line";
+        } else {
+            EXPECT_EQ(hint, "");
+        }
+        if (c.Folder) ::chmod(folder.c_str(), 0755);
+    }
+    EXPECT_EQ(root ? ServiceAccessHint(home.filePath(QStringLiteral("run0/pairlane/control")).toStdString()) : "", "")
+        << "root reaches every service";
+}
+
+}  // namespace

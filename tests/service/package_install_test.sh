@@ -31,15 +31,15 @@ in_root getent group pairlane >/dev/null || fail "no group pairlane"
 [ -e "$root/run/systemd/system" ] && fail "systemd seems to run in the throwaway root"
 [ "$(in_root pairlane --version)" = "pairlane ${version%-*}" ] || fail "pairlane --version"
 in_root pairlane --help | grep -q -- '--service' || fail "pairlane --help"
-in_root pairlane >"$work/out" 2>&1
+in_root pairlane >"$work/said" 2>&1
 status=$?
 [ "$status" -eq 1 ] || fail "pairlane without its window exited with $status"
-grep -q 'sudo apt-get install pairlane-gui' "$work/out" || { cat "$work/out"; fail "pairlane does not say how to get the window"; }
+grep -q 'sudo apt-get install pairlane-gui' "$work/said" || { cat "$work/said"; fail "pairlane does not say how to get the window"; }
 # The service runs from the package (root's own rules in a folder of the test), and ctl reaches it.
 in_root sh -c 'XDG_CONFIG_HOME=/tmp/config pairlane --service --socket /tmp/control >/tmp/service.log 2>&1 &
     echo $! >/tmp/service.pid'
 for _ in $(seq 50); do [ -S "$root/tmp/control" ] && break; sleep 0.1; done
-in_root pairlane ctl --socket /tmp/control add 5001 5002 >"$work/out" 2>&1 || { cat "$work/out"; fail "ctl add"; }
+in_root pairlane ctl --socket /tmp/control add 5001 5002 >"$work/said" 2>&1 || { cat "$work/said"; fail "ctl add"; }
 in_root pairlane ctl --socket /tmp/control status | grep -q 5001 || fail "ctl status"
 kill -TERM "$(cat "$root/tmp/service.pid")"
 for _ in $(seq 50); do kill -0 "$(cat "$root/tmp/service.pid")" 2>/dev/null || break; sleep 0.1; done

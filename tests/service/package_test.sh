@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages of this build: their files and dependencies (no Qt in "pairlane"), lintian and
 # hardening-check on them, the units checked by systemd-analyze, and install, upgrade, remove and purge in a
-# throwaway root (an overlay over this machine's files in a mount namespace of its own, without systemd),
+# throwaway root (an overlay over this machine's files in mount and network namespaces of its own, no systemd),
 # which leaves nothing behind on the machine.
 # usage: package_test.sh BUILD_DIR
 set -uo pipefail
@@ -141,6 +141,6 @@ if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
 fi
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
 cp "$core" "$gui" "$work/"
-unshare --mount --propagation private bash "$here/package_install_test.sh" "$work" "$(basename "$core")" \
+unshare --mount --net --propagation private bash "$here/package_install_test.sh" "$work" "$(basename "$core")" \
     "$(basename "$gui")" "$version" || fail "install and purge"
 echo "packages $(basename "$core") and $(basename "$gui") checked"
