@@ -34,7 +34,19 @@ QString DefaultSavePath(QWidget* parent, bool& plainText) {
 
 std::function<QString(QWidget* parent, bool& plainText)> TJournalView::AskSavePath = DefaultSavePath;
 
-TJournalView::TJournalView(QWidget* parent) : QAbstractScrollArea(parent) {
+// The lines and the views that show them.
+struct TJournalView::Shared {
+    TJournalStore Store{MaxLines, MaxChars};
+    std::vector<TJournalView*> Views;
+};
+
+TJournalView::TJournalView(QWidget* parent) : TJournalView(std::make_shared<Shared>(), parent) {}
+
+TJournalView::TJournalView(TJournalView& shown, QWidget* parent) : TJournalView(shown.Common, parent) {}
+
+TJournalView::TJournalView(std::shared_ptr<Shared> common, QWidget* parent)
+    : QAbstractScrollArea(parent), Common(std::move(common)), Lines(Common->Store) {
+    Common->Views.push_back(this);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setFocusPolicy(Qt::StrongFocus);
@@ -53,7 +65,37 @@ TJournalView::TJournalView(QWidget* parent) : QAbstractScrollArea(parent) {
     });
 }
 
-TJournalView::~TJournalView() = default;
+TJournalView::~TJournalView() {
+    auto& views = Common->Views;
+    views.erase(std::remove(views.begin(), views.end(), this), views.end());
+}
+
+void TJournalView::Changed(StoreChange change, std::uint64_t droppedShown) {
+    for (TJournalView* view : Common->Views) view->OnStoreChanged(change, droppedShown);
+}
+
+void TJournalView::OnStoreChanged(StoreChange change, std::uint64_t droppedShown) {
+    switch (change) {
+        case StoreChange::Inserted:
+            // Text put in before the end moves the lines after it: none of their layouts holds.
+            Layouts.clear();
+            [[fallthrough]];
+        case StoreChange::Lines: AfterChange(Following, droppedShown); return;
+        case StoreChange::Cleared:
+            Anchor = Caret = Pos{Lines.FirstId(), 0};
+            Layouts.clear();
+            verticalScrollBar()->setValue(0);
+            AfterChange(true, 0);
+            return;
+        case StoreChange::Filtered:
+            Layouts.clear();
+            verticalScrollBar()->setValue(0);
+            if (isVisible()) UpdateScrollRange(true);
+            else RangeDirty = Following = true;
+            viewport()->update();
+            return;
+    }
+}
 
 QWidget* TJournalView::FindBar() const { return Bar; }
 
@@ -88,12 +130,9 @@ void TJournalView::SetSelStart(std::int32_t position) { Lines.SetSelStart(positi
 void TJournalView::SetSelColor(TColor color) { Lines.SetSelColor(color); }
 
 void TJournalView::SetSelText(const MString& text) {
-    const bool follow = Following;
     const bool atEnd = Lines.InsertsAtEnd();
     const std::uint64_t dropped = Lines.SetSelText(text);
-    // Text put in before the end moves the lines after it: none of their layouts holds.
-    if (!atEnd) Layouts.clear();
-    AfterChange(follow, dropped);
+    Changed(atEnd ? StoreChange::Lines : StoreChange::Inserted, dropped);
 }
 
 std::int32_t TJournalView::LineCount() { return Lines.LineCount(); }
@@ -104,15 +143,11 @@ void TJournalView::SaveTextFile(const MString& path) const { Lines.SaveShown(pat
 
 void TJournalView::Clear() {
     Lines.Clear();
-    Anchor = Caret = Pos{Lines.FirstId(), 0};
-    Layouts.clear();
-    verticalScrollBar()->setValue(0);
-    AfterChange(true, 0);
+    Changed(StoreChange::Cleared, 0);
 }
 
 void TJournalView::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
-    const bool follow = Following;
-    AfterChange(follow, Lines.AppendRuns(runs, inserted));
+    Changed(StoreChange::Lines, Lines.AppendRuns(runs, inserted));
 }
 
 QString TJournalView::toPlainText() const { return Lines.PlainText(); }
@@ -388,11 +423,7 @@ bool TJournalView::Find(const QString& what, bool hex, bool backwards) {
 
 void TJournalView::SetFilter(const TJournalFilter& filter) {
     Lines.SetFilter(filter);
-    Layouts.clear();
-    verticalScrollBar()->setValue(0);
-    if (isVisible()) UpdateScrollRange(true);
-    else RangeDirty = Following = true;
-    viewport()->update();
+    Changed(StoreChange::Filtered, 0);
 }
 
 void TJournalView::ShowFindBar() {

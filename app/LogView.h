@@ -29,6 +29,9 @@ public:
     static constexpr qsizetype MaxChars = 8 * 1000 * 1000;
 
     explicit TJournalView(QWidget* parent = nullptr);
+    /// A second view of the same lines as shown: new lines, clearing and the filter reach both; each keeps
+    /// its own selection and scroll position.
+    TJournalView(TJournalView& shown, QWidget* parent);
     ~TJournalView() override;
 
     // IJournalView. A line break counts as one character; text inserted before the end goes into the
@@ -99,6 +102,12 @@ private:
         std::shared_ptr<QTextLayout> Layout;
     };
 
+    enum class StoreChange { Lines, Inserted, Cleared, Filtered };
+    struct Shared;
+    TJournalView(std::shared_ptr<Shared> common, QWidget* parent);
+    /// Every view of the store brings itself up to a change one of them made.
+    void Changed(StoreChange change, std::uint64_t droppedShown);
+    void OnStoreChanged(StoreChange change, std::uint64_t droppedShown);
     void AfterChange(bool followEnd, std::uint64_t droppedShown);
     std::shared_ptr<QTextLayout> LayoutOf(std::uint64_t id, int width) const;
     int LinesFittingAtEnd() const;
@@ -111,7 +120,8 @@ private:
     void BuildMenu();
     void SaveAs();
 
-    TJournalStore Lines{MaxLines, MaxChars};
+    std::shared_ptr<Shared> Common;
+    TJournalStore& Lines;  // Common's store
     bool Following = true;  // the view shows the end and follows it
     Pos Anchor, Caret;
     bool Selecting = false;

@@ -26,6 +26,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSettings>
+#include <QSplitter>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QItemSelectionModel>
@@ -86,6 +87,9 @@ constexpr TColor LinkColor = 0x800000;  // navy: the window's own lines about wh
 // The form's places of the grid and the editor at the smallest size; added room goes to the grid.
 constexpr QRect GridPlace(3, 3, 621, 206);
 constexpr QPoint EditorPlace(3, 215);
+// The splitter's handle lies in the gap between the grid and the editor.
+constexpr int SplitHandle = 5;
+constexpr QRect SplitPlace(GridPlace.x(), GridPlace.y(), GridPlace.width(), GridPlace.height() + SplitHandle);
 
 // The window's size is the user's own, kept apart from the rules (App.ini may be the machine's).
 QString WindowSettingsPath() {
@@ -209,8 +213,27 @@ void TMainForm::CreateComponents() {
     PageControl1->addTab(AboutTS, QStringLiteral("О программе"));
     PageControl1->setCurrentWidget(OptionsTS);
 
-    ProxySG = new TRuleTable(OptionsTS);
-    ProxySG->setGeometry(GridPlace);
+    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
+    LogRE = new TJournalView(LogTS);
+    LogRE->setFont(WindowFont());
+    auto* logLayout = new QVBoxLayout(LogTS);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(LogRE);
+
+    // Under the grid, a second view of the journal, closed at first: the operator drags the splitter's
+    // handle (in the gap between the grid and the editor) to watch the journal beside the rules.
+    GridSplit = new QSplitter(Qt::Vertical, OptionsTS);
+    GridSplit->setHandleWidth(SplitHandle);
+    ProxySG = new TRuleTable(GridSplit);
+    GridLog = new TJournalView(*LogRE, GridSplit);
+    GridLog->setFont(WindowFont());
+    GridSplit->addWidget(ProxySG);
+    GridSplit->addWidget(GridLog);
+    GridSplit->setCollapsible(0, false);
+    GridSplit->setStretchFactor(0, 1);
+    GridSplit->setStretchFactor(1, 1);
+    GridSplit->setGeometry(SplitPlace);
+    GridSplit->setSizes({GridPlace.height(), 0});
     ProxySG->setContextMenuPolicy(Qt::CustomContextMenu);
     GridMenu = new QMenu(this);
     // Delete in the grid does what the item does (no confirmation either way); the menu shows the key.
@@ -233,13 +256,6 @@ void TMainForm::CreateComponents() {
     AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);
     AddRuleGB->setGeometry(EditorPlace.x(), EditorPlace.y(), 621, 154);
     CreateEditor();
-
-    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
-    LogRE = new TJournalView(LogTS);
-    LogRE->setFont(WindowFont());
-    auto* logLayout = new QVBoxLayout(LogTS);
-    logLayout->setContentsMargins(0, 0, 0, 0);
-    logLayout->addWidget(LogRE);
 
     CreateAbout();
 
@@ -359,7 +375,7 @@ void TMainForm::resizeEvent(QResizeEvent* event) {
     const int extraWidth = std::max(0, width() - ClientWidth);
     const int extraHeight = std::max(0, height() - ClientHeight);
     PageControl1->setGeometry(0, 0, width(), height());
-    ProxySG->setGeometry(GridPlace.adjusted(0, 0, extraWidth, extraHeight));
+    GridSplit->setGeometry(SplitPlace.adjusted(0, 0, extraWidth, extraHeight));
     AddRuleGB->move(EditorPlace + QPoint(0, extraHeight));
 }
 
@@ -374,6 +390,7 @@ void TMainForm::RestoreWindowSettings() {
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         wanted = wanted.boundedTo(screen->availableGeometry().size()).expandedTo(QSize(ClientWidth, ClientHeight));
     resize(wanted);
+    GridSplit->restoreState(settings.value(QStringLiteral("Window/Split")).toByteArray());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(wanted.width() / 2, wanted.height() / 2));
 }
@@ -381,11 +398,13 @@ void TMainForm::RestoreWindowSettings() {
 void TMainForm::SaveWindowSettings() const {
     const QString path = WindowSettingsPath();
     if (path.isEmpty()) return;
-    // Only a size the operator chose is kept: a window left at the form's size writes nothing.
-    if (!QFileInfo::exists(path) && size() == QSize(ClientWidth, ClientHeight)) return;
+    // Only what the operator chose is kept: a window left at the form's size and places writes nothing.
+    const bool journalOpen = GridSplit->sizes().value(1) > 0;
+    if (!QFileInfo::exists(path) && size() == QSize(ClientWidth, ClientHeight) && !journalOpen) return;
     QDir().mkpath(QFileInfo(path).path());
     QSettings settings(path, QSettings::IniFormat);
     settings.setValue(QStringLiteral("Window/Size"), size());
+    settings.setValue(QStringLiteral("Window/Split"), GridSplit->saveState());
     settings.sync();
 }
 

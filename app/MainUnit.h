@@ -16,6 +16,7 @@ class QLabel;
 class QMenu;
 class QAction;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class TRuleOptionsDialog;
@@ -114,7 +115,9 @@ public:
     // Components, as the form lays them out.
     QTabWidget* PageControl1;
     QWidget* OptionsTS;
+    QSplitter* GridSplit;   // the grid above a second view of the journal (closed at first)
     TRuleTable* ProxySG;
+    TJournalView* GridLog;
     QGroupBox* AddRuleGB;
     QGroupBox* GroupBox1;
     QComboBox* TypeCB1;
@@ -148,7 +151,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    /// The grid and the journal take the room above the form's size; the editor keeps its place under the grid.
+    /// The grid (with the journal under it) and the journal's tab take the room above the form's size; the
+    /// editor keeps its size under the grid.
     void resizeEvent(QResizeEvent* event) override;
     /// Enter or Return that no editor control used applies the editor's rule.
     void keyPressEvent(QKeyEvent* event) override;

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         });
         std::unique_ptr<TMainForm> form(MainForm = new TMainForm(nullptr, std::move(engine)));
         // A system service this user may not reach gets one line with the way in; the window runs its own.
-        if (const std::string hint = engine ? std::string() : ServiceAccessHint(control::SystemSocketPath());
+        if (const std::string hint =
+                form->Engine().Remote() ? std::string() : ServiceAccessHint(control::SystemSocketPath());
             !hint.empty())
             ReLog.AddLine(clRed, MString::FromUtf8(hint));
         else if (!why.empty())

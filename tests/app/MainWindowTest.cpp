@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -91,8 +92,12 @@ TEST_F(MainWindowTest, WindowTabsAndPlaces) {
     };
     for (const auto& p : places) {
         SCOPED_TRACE(p.Name);
-        EXPECT_EQ(p.Widget->geometry(), p.Place);
+        // The grid sits in the splitter that also holds the journal under it: its place is on the tab page.
+        const QRect place = p.Widget == form.ProxySG ? QRect(p.Widget->mapTo(form.OptionsTS, QPoint()), p.Widget->size())
+                                                     : p.Widget->geometry();
+        EXPECT_EQ(place, p.Place);
     }
+    EXPECT_EQ(form.GridLog->height(), 0) << "the journal under the grid is closed at first";
     EXPECT_EQ(form.BuildDateLabel->pos(), QPoint(3, 359));
     EXPECT_EQ(form.Port1Edit->geometry().topLeft(), QPoint(10, 56));
     EXPECT_EQ(form.Port1Edit->width(), 41);
@@ -310,29 +315,50 @@ TEST_F(MainWindowTest, TheWindowGrowsItsGridKeepsTheEditorAndRemembersItsSize) {
     TMainForm& form = OpenForm();
     QCoreApplication::processEvents();
     const int rowsAtFormSize = RowsInSight(*form.ProxySG);
-    EXPECT_EQ(form.ProxySG->geometry(), QRect(3, 3, 621, 206));
+    auto onPage = [&](QWidget* w) { return QRect(w->mapTo(form.OptionsTS, QPoint()), w->size()); };
+    EXPECT_EQ(onPage(form.ProxySG), QRect(3, 3, 621, 206));
     EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215, 621, 154));
 
     // The offscreen screen is 800 x 600: the window grows within it.
     form.resize(780, 560);
     QCoreApplication::processEvents();
-    EXPECT_EQ(form.ProxySG->geometry(), QRect(3, 3, 621 + 142, 206 + 157)) << "the grid takes the added room";
+    EXPECT_EQ(onPage(form.ProxySG), QRect(3, 3, 621 + 142, 206 + 157)) << "the grid takes the added room";
     EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215 + 157, 621, 154)) << "the editor keeps its size under the grid";
     EXPECT_GT(RowsInSight(*form.ProxySG), rowsAtFormSize + 4) << "more rules in sight";
     EXPECT_EQ(form.PageControl1->size(), form.size());
+    form.PageControl1->setCurrentWidget(form.LogTS);
+    QCoreApplication::processEvents();
+    EXPECT_GT(form.LogRE->width(), 638) << "the journal's tab takes the room too";
+    form.PageControl1->setCurrentWidget(form.OptionsTS);
+
+    // The splitter opens the journal under the grid: the same lines as the journal's tab.
+    form.GridSplit->setSizes({200, 163});
+    ReLog.AddLine(clRed, u"Строка для обоих видов");
+    ReLog.Flush();
+    QCoreApplication::processEvents();
+    EXPECT_GT(form.GridLog->height(), 100);
+    EXPECT_EQ(form.GridLog->ShownCount(), form.LogRE->ShownCount());
+    EXPECT_TRUE(form.GridLog->toPlainText().contains(QStringLiteral("Строка для обоих видов")));
+    form.LogRE->SetFilter(TJournalFilter{TJournalFilter::Errors, {}});
+    EXPECT_EQ(form.GridLog->ShownCount(), 1) << "the filter is the journal's, in both views";
+    form.GridLog->Clear();
+    EXPECT_EQ(form.LogRE->ShownCount(), 0) << "and so is a clearing";
+    const QList<int> split = form.GridSplit->sizes();
 
     form.resize(300, 200);
     EXPECT_EQ(form.size(), QSize(638, 403)) << "never smaller than the form";
-    form.resize(700, 500);
+    form.resize(780, 560);
     CloseForm();
     Rules.Clear();
 
-    // The size is the user's own, beside App.ini but not in it.
+    // The size and the split are the user's own, beside App.ini but not in it.
     EXPECT_EQ(ReadIni(), ini) << "App.ini is not touched by the window's size";
     const QString conf = Home.filePath(QStringLiteral("config/Pairlane/Window.conf"));
     ASSERT_TRUE(QFileInfo::exists(conf));
     TMainForm& again = OpenForm();
-    EXPECT_EQ(again.size(), QSize(700, 500));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(again.size(), QSize(780, 560));
+    EXPECT_EQ(again.GridSplit->sizes(), split);
 }
 
 TEST_F(MainWindowTest, AWindowLeftAtTheFormsSizeWritesNoSettings) {
