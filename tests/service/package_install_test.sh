@@ -9,8 +9,9 @@ work=$1 core=$2 gui=$3 version=$4
 root=$work/root
 fail() { echo "FAILED (throwaway root): $*"; exit 1; }
 
+# A machine whose kernel refuses an overlay over its root cannot have a throwaway root: nothing is tried.
 mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root" \
-    || fail "cannot mount an overlay over /"
+    || { echo "SKIPPED: cannot mount an overlay over / for a throwaway root"; exit 77; }
 mount -t proc proc "$root/proc" || fail "cannot mount /proc"
 mount --bind /dev "$root/dev" || fail "cannot bind /dev"
 mount -t tmpfs tmpfs "$root/run" || fail "cannot mount /run"

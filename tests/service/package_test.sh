@@ -142,5 +142,10 @@ fi
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root"
 cp "$core" "$gui" "$work/"
 unshare --mount --net --propagation private bash "$here/package_install_test.sh" "$work" "$(basename "$core")" \
-    "$(basename "$gui")" "$version" || fail "install and purge"
+    "$(basename "$gui")" "$version"
+case $? in
+    0) ;;
+    77) skip "the packages were checked, but install and purge could not run here (no throwaway root)" ;;
+    *) fail "install and purge" ;;
+esac
 echo "packages $(basename "$core") and $(basename "$gui") checked"
