@@ -1,9 +1,8 @@
-// The journal's own view: coloured lines in a bounded ring, only the lines in sight laid out, with a
-// selection and scroll position that survive new lines, find, a filter and a context menu.
+// The journal's own view: the lines of a journal store, only those in sight laid out, with a selection
+// and scroll position that survive new lines, find, a filter and a context menu.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -11,45 +10,17 @@
 #include <QAbstractScrollArea>
 #include <QHash>
 #include <QString>
-#include <QVarLengthArray>
 
+#include "JournalStore.h"
 #include "JournalView.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
 class QMenu;
 class QTextLayout;
 class QWidget;
+class TJournalFindBar;
 
-/// A journal line: its text without the line break, and where each colour starts in it.
-struct TJournalSpan {
-    int Start = 0;
-    TColor Color = 0;
-};
-struct TJournalLine {
-    QString Text;
-    QVarLengthArray<TJournalSpan, 2> Spans;  // by Start; the first starts at 0 when the text is not empty
-    bool Closed = false;                     // a line break ended it
-};
-
-/// Which lines are shown.
-struct TJournalFilter {
-    enum Kind { All, Errors, Words } What = All;
-    std::vector<QString> Tokens;  // Words: a line with one of these (as a whole name) is shown
-    bool ByColor = false;         // Words: so is a line whose message is in Color (a colour no other rule has)
-    TColor Color = 0;
-    /// Whether a line passes.
-    bool Shows(const TJournalLine& line) const;
-    /// The filter for one rule's lines: its two sockets as the journal names them.
-    static TJournalFilter ForRule(const QString& host1, int port1, const QString& host2, int port2);
-    /// The same for rule index of Rules; the rule's colour counts too when no other rule has it, so
-    /// that lines that name no socket (a failed connect) are shown as well.
-    static TJournalFilter ForRule(int index);
-};
-
-/// The journal's view. Holds at most MaxLines lines and MaxChars characters, dropping the oldest;
-/// lays out only the lines in sight. A view scrolled to the end follows new lines; one scrolled up stays
+/// The journal's view over its store, which holds at most MaxLines lines and MaxChars characters, dropping
+/// the oldest; lays out only the lines in sight. A view scrolled to the end follows new lines; one scrolled up stays
 /// on its lines; the selection stays on its text. Main thread only.
 class TJournalView : public QAbstractScrollArea, public IJournalView {
     Q_OBJECT
@@ -58,6 +29,9 @@ public:
     static constexpr qsizetype MaxChars = 8 * 1000 * 1000;
 
     explicit TJournalView(QWidget* parent = nullptr);
+    /// A second view of the same lines as shown: new lines, clearing and the filter reach both; each keeps
+    /// its own selection and scroll position.
+    TJournalView(TJournalView& shown, QWidget* parent);
     ~TJournalView() override;
 
     // IJournalView. A line break counts as one character; text inserted before the end goes into the
@@ -89,7 +63,9 @@ public:
     /// selection on, forwards or backwards, wrapping around; selects and shows the match.
     bool Find(const QString& what, bool hex, bool backwards);
     void SetFilter(const TJournalFilter& filter);
-    const TJournalFilter& Filter() const { return Current; }
+    const TJournalFilter& Filter() const { return Lines.Filter(); }
+    /// The lines, without the widget.
+    const TJournalStore& Store() const { return Lines; }
     /// Number of lines shown under the filter.
     int ShownCount() const;
     /// Text of a shown line.
@@ -100,7 +76,7 @@ public:
     /// Shows the find bar and puts the caret in its field.
     void ShowFindBar();
     QMenu* ContextMenu() const { return Menu; }
-    QWidget* FindBar() const { return Bar; }
+    QWidget* FindBar() const;
 
     /// Asks where to save; the path (empty: cancelled) and whether as plain text. Tests replace it.
     static std::function<QString(QWidget* parent, bool& plainText)> AskSavePath;
@@ -118,12 +94,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    struct Pos {
-        std::uint64_t Line = 0;  // line number since the view was made
-        int Offset = 0;
-        bool operator<(const Pos& o) const { return Line < o.Line || (Line == o.Line && Offset < o.Offset); }
-        bool operator==(const Pos& o) const = default;
-    };
+    using Pos = TJournalPos;
     struct Shown {
         std::uint64_t Line;
         int Top;
@@ -131,16 +102,13 @@ private:
         std::shared_ptr<QTextLayout> Layout;
     };
 
-    TJournalLine& OpenLine();
-    void AppendText(const char16_t* text, qsizetype length, TColor color);
-    void InsertAt(std::int64_t position, const MString& text, TColor color);
-    void DropOldLines();
+    enum class StoreChange { Lines, Inserted, Cleared, Filtered };
+    struct Shared;
+    TJournalView(std::shared_ptr<Shared> common, QWidget* parent);
+    /// Every view of the store brings itself up to a change one of them made.
+    void Changed(StoreChange change, std::uint64_t droppedShown);
+    void OnStoreChanged(StoreChange change, std::uint64_t droppedShown);
     void AfterChange(bool followEnd, std::uint64_t droppedShown);
-    bool Passes(std::uint64_t line) const;
-    const TJournalLine* LineById(std::uint64_t id) const;
-    std::uint64_t ShownId(int shownIndex) const;
-    int ShownIndexOf(std::uint64_t id) const;
-    void RebuildShown();
     std::shared_ptr<QTextLayout> LayoutOf(std::uint64_t id, int width) const;
     int LinesFittingAtEnd() const;
     void UpdateScrollRange(bool followEnd);
@@ -148,19 +116,13 @@ private:
     bool HitTest(const QPoint& point, Pos& pos) const;
     void ShowLine(std::uint64_t id);
     void PlaceFindBar();
+    void CloseFindBar();
     void BuildMenu();
-    void BuildFindBar();
     void SaveAs();
-    QString TextBetween(Pos from, Pos to) const;
 
-    std::deque<TJournalLine> Lines;
-    std::uint64_t FirstId = 0;  // number of the oldest line held
-    qsizetype Chars = 0;        // characters held, a line break counting one
-    bool Following = true;      // the view shows the end and follows it
-    TColor InsertColor = 0;
-    std::int64_t InsertPos = -1;  // the caret of SetSelStart; -1: the end
-    TJournalFilter Current;
-    std::deque<std::uint64_t> ShownIds;  // the lines that pass a filter other than All
+    std::shared_ptr<Shared> Common;
+    TJournalStore& Lines;  // Common's store
+    bool Following = true;  // the view shows the end and follows it
     Pos Anchor, Caret;
     bool Selecting = false;
     QString Highlight;  // the text of the last search, highlighted in the lines in sight
@@ -172,8 +134,5 @@ private:
     bool RangePending = false;  // SettleRange is queued
 
     QMenu* Menu = nullptr;
-    QWidget* Bar = nullptr;
-    QLineEdit* FindEdit = nullptr;
-    QComboBox* FindMode = nullptr;
-    QLabel* FindStatus = nullptr;
+    TJournalFindBar* Bar = nullptr;
 };

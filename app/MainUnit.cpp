@@ -1,6 +1,7 @@
 // The main window: its components, start and end, the tick, the rule grid and the rule editor.
 #include "MainUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -17,7 +18,15 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QSettings>
+#include <QSplitter>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QItemSelectionModel>
@@ -33,6 +42,7 @@
 #include "ColorSwatch.h"
 #include "ErrorBox.h"
 #include "FolderLock.h"
+#include "Folders.h"
 #include "Formats.h"
 #include "LabeledEdit.h"
 #include "QtText.h"
@@ -44,7 +54,9 @@
 #include "Rules.h"
 #include "Settings.h"
 #include "RuleOptionsDialog.h"
+#include "RemoteSession.h"
 #include "RuleTable.h"
+#include "SocketPath.h"
 
 TMainForm* MainForm = nullptr;
 bool TickBusy = false;
@@ -57,11 +69,34 @@ std::function<bool(QColorDialog& dialog)> TMainForm::ExecuteColorDialog = [](QCo
     return dialog.exec() == QDialog::Accepted;
 };
 
+std::function<bool(QWidget* parent, const QString& question)> TMainForm::ConfirmDelete = [](QWidget* parent,
+                                                                                            const QString& question) {
+    // Nobody could answer without a display: the deletion goes ahead, as it always did.
+    if (!DisplayPresent()) return true;
+    return QMessageBox::question(parent, QStringLiteral("Pairlane"), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+};
+
 namespace {
 
-constexpr int ClientWidth = 638;
-constexpr int ClientHeight = 403;
+constexpr int ClientWidth = TMainForm::ClientWidth;
+constexpr int ClientHeight = TMainForm::ClientHeight;
 constexpr int TickInterval = 1000;
+constexpr TColor LinkColor = 0x800000;  // navy: the window's own lines about what it runs on
+
+// The form's places of the grid and the editor at the smallest size; added room goes to the grid.
+constexpr QRect GridPlace(3, 3, 621, 206);
+constexpr QPoint EditorPlace(3, 215);
+// The splitter's handle lies in the gap between the grid and the editor.
+constexpr int SplitHandle = 5;
+constexpr QRect SplitPlace(GridPlace.x(), GridPlace.y(), GridPlace.width(), GridPlace.height() + SplitHandle);
+
+// The window's size is the user's own, kept apart from the rules (App.ini may be the machine's).
+QString WindowSettingsPath() {
+    const MString root = UserConfigRoot();
+    if (root.IsEmpty()) return {};
+    return ToQString(root) + QStringLiteral("/Pairlane/Window.conf");
+}
 
 // Tahoma where it exists, else the system's nearest sans (DejaVu Sans), at the window's 11 pixels.
 QFont WindowFont() {
@@ -114,7 +149,14 @@ TLabeledEdit* HostEdit(int left, int top, QWidget* parent) {
 
 }  // namespace
 
-QString BuildDateText() { return QStringLiteral("Дата сборки: ") + QString::fromLatin1(__DATE__); }
+QString CompilerDateText(const char* stamp) {
+    const QString text = QString::fromLatin1(stamp).simplified();
+    const QDate date = QLocale::c().toDate(text, QStringLiteral("MMM d yyyy"));
+    if (!date.isValid()) return QString::fromLatin1(stamp);
+    return ToQString(DateToStr(static_cast<TDateTime>(QDate(1899, 12, 30).daysTo(date))));
+}
+
+QString BuildDateText() { return QStringLiteral("Дата сборки: ") + CompilerDateText(__DATE__); }
 
 TMainForm::TMainForm(QWidget* owner) : TMainForm(owner, nullptr) {}
 
@@ -122,10 +164,9 @@ TMainForm::TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine)
     : QWidget(owner), SupervisePass([this] { RuleEngine->Pass(); }), RuleEngine(std::move(engine)) {
     if (!RuleEngine) RuleEngine = std::make_unique<TLocalEngine>();
     CreateComponents();
+    RestoreWindowSettings();
     RuleEngine->Load();
-    connect(RuleEngine.get(), &TRuleEngine::rulesChanged, this, [this] { RunHandler([this] { RefreshGrid(); }); });
-    connect(RuleEngine.get(), &TRuleEngine::linkChanged, this, [this] { ShowLink(); });
-    connect(RuleEngine.get(), &TRuleEngine::refused, this, [](const QString& reason) { ShowErrorBox(reason); });
+    WatchEngine();
     ShowLink();
     ReLog.SetView(LogRE);
     // The view drops its oldest lines itself, so the journal never needs to start a new page for it.
@@ -136,9 +177,16 @@ TMainForm::TMainForm(QWidget* owner, std::unique_ptr<TRuleEngine> engine)
     BuildDateLabel->adjustSize();
 }
 
+void TMainForm::WatchEngine() {
+    connect(RuleEngine.get(), &TRuleEngine::rulesChanged, this, [this] { RunHandler([this] { RefreshGrid(); }); });
+    connect(RuleEngine.get(), &TRuleEngine::linkChanged, this, [this] { ShowLink(); });
+    connect(RuleEngine.get(), &TRuleEngine::refused, this, [](const QString& reason) { ShowErrorBox(reason); });
+}
+
 TMainForm::~TMainForm() {
     // No tick may start pairs again while the window goes (an error box below runs an event loop).
     CheckTimer->stop();
+    SaveWindowSettings();
     if (!Destroyed) RunHandler([this] { FormDestroy(); });
     ReLog.SetView(nullptr);  // the view goes with the window
     if (MainForm == this) MainForm = nullptr;
@@ -148,8 +196,9 @@ void TMainForm::CreateComponents() {
     setWindowTitle(QStringLiteral("Pairlane"));
     setWindowIcon(QIcon(QPixmap::fromImage(DrawWindowIcon(32))));
     setFont(WindowFont());
-    setFixedSize(ClientWidth, ClientHeight);
-    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    // The form's size is where the window opens and the smallest it takes; the operator may enlarge it.
+    setMinimumSize(ClientWidth, ClientHeight);
+    resize(ClientWidth, ClientHeight);
     setAutoFillBackground(true);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(ClientWidth / 2, ClientHeight / 2));
@@ -164,8 +213,27 @@ void TMainForm::CreateComponents() {
     PageControl1->addTab(AboutTS, QStringLiteral("О программе"));
     PageControl1->setCurrentWidget(OptionsTS);
 
-    ProxySG = new TRuleTable(OptionsTS);
-    ProxySG->setGeometry(3, 3, 621, 206);
+    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
+    LogRE = new TJournalView(LogTS);
+    LogRE->setFont(WindowFont());
+    auto* logLayout = new QVBoxLayout(LogTS);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(LogRE);
+
+    // Under the grid, a second view of the journal, closed at first: the operator drags the splitter's
+    // handle (in the gap between the grid and the editor) to watch the journal beside the rules.
+    GridSplit = new QSplitter(Qt::Vertical, OptionsTS);
+    GridSplit->setHandleWidth(SplitHandle);
+    ProxySG = new TRuleTable(GridSplit);
+    GridLog = new TJournalView(*LogRE, GridSplit);
+    GridLog->setFont(WindowFont());
+    GridSplit->addWidget(ProxySG);
+    GridSplit->addWidget(GridLog);
+    GridSplit->setCollapsible(0, false);
+    GridSplit->setStretchFactor(0, 1);
+    GridSplit->setStretchFactor(1, 1);
+    GridSplit->setGeometry(SplitPlace);
+    GridSplit->setSizes({GridPlace.height(), 0});
     ProxySG->setContextMenuPolicy(Qt::CustomContextMenu);
     GridMenu = new QMenu(this);
     // Delete in the grid does what the item does (no confirmation either way); the menu shows the key.
@@ -186,15 +254,8 @@ void TMainForm::CreateComponents() {
     connect(OptionsItem, &QAction::triggered, this, [this] { RunHandler([this] { OptionsItemClick(); }); });
 
     AddRuleGB = new QGroupBox(QStringLiteral("Создать/изменить правило"), OptionsTS);
-    AddRuleGB->setGeometry(3, 215, 621, 154);
+    AddRuleGB->setGeometry(EditorPlace.x(), EditorPlace.y(), 621, 154);
     CreateEditor();
-
-    // The journal's own view: a bounded ring of coloured lines, only those in sight laid out.
-    LogRE = new TJournalView(LogTS);
-    LogRE->setFont(WindowFont());
-    auto* logLayout = new QVBoxLayout(LogTS);
-    logLayout->setContentsMargins(0, 0, 0, 0);
-    logLayout->addWidget(LogRE);
 
     CreateAbout();
 
@@ -235,6 +296,8 @@ void TMainForm::CreateEditor() {
         button->setGeometry(8, 20 + 24 * i, 100, 20);
         LogTypeItems->addButton(button, i);
     }
+    // A fresh editor shows how its rule's data will be journalled: as characters, the rule's default.
+    LogTypeItems->button(0)->setChecked(true);
     ColorEdit = new TColorSwatch(GroupBox3);
     ColorEdit->setGeometry(43, 102, 42, 21);
     auto* colorLabel = new QLabel(QStringLiteral("Цвет"), GroupBox3);
@@ -307,6 +370,44 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int extraWidth = std::max(0, width() - ClientWidth);
+    const int extraHeight = std::max(0, height() - ClientHeight);
+    PageControl1->setGeometry(0, 0, width(), height());
+    GridSplit->setGeometry(SplitPlace.adjusted(0, 0, extraWidth, extraHeight));
+    AddRuleGB->move(EditorPlace + QPoint(0, extraHeight));
+}
+
+void TMainForm::RestoreWindowSettings() {
+    const QString path = WindowSettingsPath();
+    if (path.isEmpty() || !QFileInfo::exists(path)) return;
+    QSettings settings(path, QSettings::IniFormat);
+    const QSize size = settings.value(QStringLiteral("Window/Size")).toSize();
+    if (!size.isValid()) return;
+    // Never below the form's size, nor beyond the screen it opens on.
+    QSize wanted = size.expandedTo(QSize(ClientWidth, ClientHeight));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size()).expandedTo(QSize(ClientWidth, ClientHeight));
+    resize(wanted);
+    GridSplit->restoreState(settings.value(QStringLiteral("Window/Split")).toByteArray());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(wanted.width() / 2, wanted.height() / 2));
+}
+
+void TMainForm::SaveWindowSettings() const {
+    const QString path = WindowSettingsPath();
+    if (path.isEmpty()) return;
+    // Only what the operator chose is kept: a window left at the form's size and places writes nothing.
+    const bool journalOpen = GridSplit->sizes().value(1) > 0;
+    if (!QFileInfo::exists(path) && size() == QSize(ClientWidth, ClientHeight) && !journalOpen) return;
+    QDir().mkpath(QFileInfo(path).path());
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("Window/Size"), size());
+    settings.setValue(QStringLiteral("Window/Split"), GridSplit->saveState());
+    settings.sync();
+}
+
 void TMainForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // Restoring a minimised window shows it again; the form's OnShow belongs to the first showing.
@@ -370,7 +471,7 @@ int TMainForm::Finish(bool quiet) {
 }
 
 bool OwnSettingsFolder() {
-    static FolderLock lock;  // held until the process ends
+    FolderLock& lock = SettingsFolderLock();
     const MString folder = FindSettingsFolder();
     if (lock.TryLock(folder)) return true;
     if (!lock.Error().empty()) {
@@ -397,6 +498,11 @@ void TMainForm::CheckTimerTimer() {
 
 void TMainForm::Tick() {
     if (SupervisePass) SupervisePass();
+    if (auto* remote = dynamic_cast<TRemoteEngine*>(RuleEngine.get()); remote && remote->ReadyToTakeOver()) {
+        TakeOver();
+        // The rules start in this tick, not the next: the other window's clients wait meanwhile.
+        if (SupervisePass) SupervisePass();
+    }
     RefreshGrid();
     ReLog.Flush();
     QCoreApplication::processEvents();
@@ -465,9 +571,9 @@ void TMainForm::ApplyRuleBitBtnClick() {
     for (const auto& [edit, field] : ports) {
         try {
             PortFromText(ToMString(edit->text()));
-        } catch (const Exception& e) {
+        } catch (const Exception&) {
             edit->setFocus();
-            throw Exception(field + e.Message);
+            throw Exception(MString(field) + u"'" + ToMString(edit->text()) + u"' — не номер порта (0..65535)");
         }
     }
     EditorRule editor =
@@ -482,6 +588,19 @@ void TMainForm::ApplyRuleBitBtnClick() {
 void TMainForm::DeleteItemClick() {
     const int index = ProxySG->Row();
     if (index < 0 || index >= ProxySG->RuleCount()) return;
+    // A rule whose pair holds a connection is not deleted by a slip of the finger: its clients would be cut off.
+    if (const RuleData* rule = Rules.At(index)) {
+        QStringList held;
+        for (int side = 0; side < 2; ++side)
+            if (rule->Side(side).State == SideState::Connected)
+                held << QStringLiteral("сокет %1 — %2").arg(side + 1).arg(ToQString(rule->Side(side).Peer));
+        if (!held.isEmpty() && ConfirmDelete &&
+            !ConfirmDelete(this, QStringLiteral("Правило %1 держит соединение (%2). Удалить правило и разорвать "
+                                                "соединение?")
+                                     .arg(index + 1)
+                                     .arg(held.join(QStringLiteral(", ")))))
+            return;
+    }
     RuleEngine->Delete(index);
     RefreshGrid();
     RuleEngine->Save();
@@ -492,11 +611,36 @@ void TMainForm::ShowLink() {
     if (name.isEmpty()) {
         setWindowTitle(QStringLiteral("Pairlane"));
     } else {
-        // The operator must see at a glance that closing this window does not stop the relay.
-        setWindowTitle(QStringLiteral("Pairlane — служба %1%2")
+        // The operator must see at a glance what runs the rules: a service, or another window.
+        setWindowTitle(QStringLiteral("Pairlane — %1%2")
                            .arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString()));
     }
-    ProxySG->Model()->SetStale(RuleEngine->Stale());
+    ProxySG->Model()->SetStale(RuleEngine->Stale(), RuleEngine->StaleSince());
+}
+
+void TMainForm::TakeOver() {
+    auto* remote = dynamic_cast<TRemoteEngine*>(RuleEngine.get());
+    if (!remote) return;
+    const std::int64_t pid = remote->Session().PeerPid();
+    // The grid's copy of the other window's rules goes; the same rules come from App.ini, now run here.
+    Rules.Clear();
+    auto local = std::make_unique<TLocalEngine>();
+    TLocalEngine* engine = local.get();
+    RuleEngine = std::move(local);
+    WatchEngine();
+    RuleEngine->Load();
+    ReLog.AddLine(LinkColor, u"Окно Pairlane процесса " + IntToStr(pid) +
+                                 u" закрыто; его правила ведёт теперь это окно (настройки " + SettingsFolder +
+                                 u"App.ini).");
+    if (const std::string path = control::UserSocketPath(); !path.empty()) {
+        try {
+            engine->Serve(path);
+        } catch (const std::exception& e) {
+            ReLog.AddLine(clRed, u"Управление окном недоступно: " + MString::FromUtf8(e.what()));
+        }
+    }
+    ShowLink();
+    RefreshGrid();
 }
 
 bool TMainForm::OptionsBitBtnClick() {

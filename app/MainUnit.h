@@ -16,11 +16,13 @@ class QLabel;
 class QMenu;
 class QAction;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class TRuleOptionsDialog;
 class QShowEvent;
 class QKeyEvent;
+class QResizeEvent;
 
 class TClickLabel;
 class TColorSwatch;
@@ -32,8 +34,11 @@ class TRuleEngine;
 /// The maker's web page, shown on the About tab and opened by its link.
 inline constexpr char16_t SiteAddress[] = u"https://pairlane.example.org/";
 
-/// "Дата сборки: " followed by the build's date as the compiler stamps it ("Feb  7 2017").
+/// "Дата сборки: " followed by the build's date in the window's date format ("15.12.2026").
 QString BuildDateText();
+/// A date as the compiler stamps it ("Feb  7 2017") in the window's date format ("07.02.2017"); the text
+/// as it is when it is not such a date.
+QString CompilerDateText(const char* stamp);
 
 /// The one window of the program. Everything here runs on the main thread.
 class TMainForm : public QWidget {
@@ -86,6 +91,9 @@ public:
     TRuleEngine& Engine() const { return *RuleEngine; }
     /// Sets the caption and the grid's stale mark from the engine: "Pairlane", or what it is attached to.
     void ShowLink();
+    /// The window this one was attached to has closed and its settings folder is free: this window takes
+    /// its rules over (the folder locked, App.ini loaded, the pairs started, the control socket served).
+    void TakeOver();
 
     /// Selected index of LogTypeRG: 0 "ASCII", 1 "HEX", -1 nothing.
     int LogTypeIndex() const;
@@ -97,11 +105,19 @@ public:
     static std::function<bool(QColorDialog& dialog)> ExecuteColorDialog;
     /// Runs the rule options dialog; tests replace it so that nothing blocks.
     static std::function<bool(TRuleOptionsDialog& dialog)> ExecuteOptionsDialog;
+    /// Asks the operator to confirm a deletion (question in Russian); true to delete. Tests replace it.
+    static std::function<bool(QWidget* parent, const QString& question)> ConfirmDelete;
+
+    /// The size the window opens with and the smallest it may take: the form's client area.
+    static constexpr int ClientWidth = 638;
+    static constexpr int ClientHeight = 403;
 
     // Components, as the form lays them out.
     QTabWidget* PageControl1;
     QWidget* OptionsTS;
+    QSplitter* GridSplit;   // the grid above a second view of the journal (closed at first)
     TRuleTable* ProxySG;
+    TJournalView* GridLog;
     QGroupBox* AddRuleGB;
     QGroupBox* GroupBox1;
     QComboBox* TypeCB1;
@@ -135,6 +151,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    /// The grid (with the journal under it) and the journal's tab take the room above the form's size; the
+    /// editor keeps its size under the grid.
+    void resizeEvent(QResizeEvent* event) override;
     /// Enter or Return that no editor control used applies the editor's rule.
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -143,6 +162,9 @@ private:
     void CreateEditor();
     void CreateAbout();
     void Tick();
+    void WatchEngine();
+    void RestoreWindowSettings();
+    void SaveWindowSettings() const;
 
     std::unique_ptr<TRuleEngine> RuleEngine;
     bool Shown = false;

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "ControlServer.h"
+#include "Exception.h"
+#include "FolderLock.h"
 #include "JournalRing.h"
 #include "JournalSink.h"
 #include "QtText.h"
@@ -91,6 +95,7 @@ void TLocalEngine::Serve(const std::string& path) {
     Handler = std::make_unique<control::ServiceEngine>();
     Handler->Version = PAIRLANE_VERSION;
     Handler->Started = static_cast<std::int64_t>(std::time(nullptr));
+    Handler->Runner = "window";
     ControlServer = std::make_unique<control::ControlServer>(*Handler, *Ring);
     try {
         ControlServer->Listen(path, 0600);
@@ -214,7 +219,52 @@ void TRemoteEngine::Delete(std::int32_t index) {
 
 bool TRemoteEngine::Stale() const { return Link->Stale(); }
 
-QString TRemoteEngine::Name() const { return QString::fromStdString(Link->Path()); }
+QString TRemoteEngine::Name() const {
+    if (Link->PeerIsWindow()) return QStringLiteral("окно процесса %1").arg(Link->PeerPid());
+    return QStringLiteral("служба ") + QString::fromStdString(Link->Path());
+}
+
+std::time_t TRemoteEngine::StaleSince() const { return Link->StaleSince(); }
+
+bool TRemoteEngine::ReadyToTakeOver() {
+    if (!Link->Stale() || !Link->PeerIsWindow() || Link->SettingsPath().empty()) return false;
+    // Only the rules this window would run itself: the other window's settings file must be this user's.
+    std::error_code error;
+    MString folder;
+    try {
+        folder = FindSettingsFolder();
+    } catch (const Exception&) {
+        return false;  // no settings folder here: nothing this window could run
+    }
+    const auto mine = std::filesystem::weakly_canonical((folder + u"App.ini").ToUtf8(), error);
+    const auto theirs = std::filesystem::weakly_canonical(Link->SettingsPath(), error);
+    if (error || mine != theirs) return false;
+    // The folder is free once the other window's process has ended.
+    return SettingsFolderLock().TryLock(folder);
+}
+
+FolderLock& SettingsFolderLock() {
+    static FolderLock lock;
+    return lock;
+}
+
+std::string ServiceAccessHint(const std::string& socketPath) {
+    if (::geteuid() == 0) return {};
+    struct stat st {};
+    bool refused = false;
+    if (::stat(socketPath.c_str(), &st) == 0) {
+        // The socket is there: connecting needs write access to it.
+        refused = S_ISSOCK(st.st_mode) && ::access(socketPath.c_str(), W_OK) != 0 && errno == EACCES;
+    } else if (errno == EACCES) {
+        // Its folder (/run/pairlane, the service's group's) may not even be looked into.
+        const std::string folder = socketPath.substr(0, socketPath.rfind('/'));
+        refused = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!refused) return {};
+    return "Служба Pairlane работает (" + socketPath +
+           "), но этому пользователю недоступна; окно ведёт свои правила. Доступ к службе: "
+           "sudo adduser $USER pairlane, затем войти в систему заново.";
+}
 
 void TRemoteEngine::Sync() {
     const int fd = Link->Socket();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "JournalView.h"
 #include "RuleEditor.h"
 
+class FolderLock;
 class QSocketNotifier;
 class QTimer;
 
@@ -47,8 +49,11 @@ public:
     virtual void Save() = 0;
     /// True while the figures in Rules are not being refreshed (the service went away).
     virtual bool Stale() const { return false; }
-    /// What the window runs on, for its caption: empty for its own rules.
+    /// What the window runs on, for its caption: empty for its own rules, "служба PATH" for a service,
+    /// "окно процесса N" for another window.
     virtual QString Name() const { return {}; }
+    /// Since when the figures are stale (seconds since 1970); 0 while they are not.
+    virtual std::time_t StaleSince() const { return 0; }
 
 signals:
     /// The rules changed outside the tick (a status answer): the grid may refresh.
@@ -121,6 +126,10 @@ public:
     void Save() override {}
     bool Stale() const override;
     QString Name() const override;
+    std::time_t StaleSince() const override;
+    /// True once the window this one was attached to has gone and this process holds the settings folder
+    /// that window ran: its rules are this window's to run now. Tried at most once a tick.
+    bool ReadyToTakeOver();
 
     control::RemoteSession& Session() const { return *Link; }
 
@@ -132,6 +141,14 @@ private:
     QSocketNotifier* Write = nullptr;
     int WatchedFd = -1;
 };
+
+/// The lock of the settings folder this process runs rules on, held until the process ends.
+FolderLock& SettingsFolderLock();
+
+/// When a system service runs at socketPath that this user may not reach (its socket or its folder refuses
+/// access), the journal's one line that says so and how to get access; empty otherwise (no service, or it
+/// can be reached, or the user is root).
+std::string ServiceAccessHint(const std::string& socketPath);
 
 /// Looks for a service to attach to: the socket named (for --attach), else the user's control socket, then
 /// the system one. Returns the attached engine, or null with error saying why (empty when no socket was

@@ -55,11 +55,18 @@ int TRuleTableModel::rowCount(const QModelIndex& parent) const {
 
 int TRuleTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : GridColumnCount; }
 
-QIcon TRuleTableModel::MarkIcon(SideState state) {
+QIcon TRuleTableModel::MarkIcon(SideState state, bool stale) {
     static const QIcon marks[] = {MakeMark(SideState::Inactive),   MakeMark(SideState::Listening),
                                   MakeMark(SideState::Connected),  MakeMark(SideState::Connecting),
                                   MakeMark(SideState::Waiting),    MakeMark(SideState::Failing)};
-    return marks[static_cast<int>(state)];
+    // A state no longer known to be current keeps its shape in the style's grey: nothing looks live.
+    static const QIcon grey[] = {QIcon(marks[0].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[1].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[2].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[3].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[4].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[5].pixmap(MarkSize, QIcon::Disabled))};
+    return (stale ? grey : marks)[static_cast<int>(state)];
 }
 
 QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
@@ -69,7 +76,7 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole: return row.Text[static_cast<std::size_t>(column)];
         case Qt::DecorationRole:
-            if (column < 2) return MarkIcon(row.State[static_cast<std::size_t>(column)]);
+            if (column < 2) return MarkIcon(row.State[static_cast<std::size_t>(column)], StaleRows);
             return {};
         case Qt::ForegroundRole:
             if (!row.Runnable || StaleRows) return QBrush(QColor(0x80, 0x80, 0x80));
@@ -78,22 +85,26 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
             // Asked for only when the pointer rests on a cell: the details are read then.
             const RuleData* rule = Rules.At(index.row());
             if (!rule) return {};
+            QString tip;
             if (column < 2) {
-                QString tip = ToQString(SideToolTip(*rule, column, time32()));
+                tip = ToQString(SideToolTip(*rule, column, time32()));
                 const QString options = OptionsSummary(rule->Options, column);
                 if (!options.isEmpty()) tip += QStringLiteral("\nПараметры: ") + options;
-                return tip;
+            } else if (column == 4) {
+                tip = ToQString(CountsToolTip(*rule));
             }
-            if (column == 4) return ToQString(CountsToolTip(*rule));
-            return {};
+            if (StaleRows)
+                tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + ToQString(StaleText(StaleSince));
+            return tip.isEmpty() ? QVariant() : QVariant(tip);
         }
         default: return {};
     }
 }
 
-void TRuleTableModel::SetStale(bool stale) {
-    if (stale == StaleRows) return;
+void TRuleTableModel::SetStale(bool stale, std::time_t since) {
+    if (stale == StaleRows && since == StaleSince) return;
     StaleRows = stale;
+    StaleSince = stale ? since : 0;
     if (!Rows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, GridColumnCount - 1));
 }
 

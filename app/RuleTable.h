@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -31,10 +32,10 @@ public:
     QString Text(int column, int rule) const;
     /// The state mark shown for a socket (side 0 or 1) of a rule.
     SideState Mark(int side, int rule) const;
-    /// The icon of a state mark.
-    static QIcon MarkIcon(SideState state);
-    /// Marks every row's figures as old (shown grey) or current.
-    void SetStale(bool stale);
+    /// The icon of a state mark; grey when the state is no longer known to be current.
+    static QIcon MarkIcon(SideState state, bool stale = false);
+    /// Marks every row's figures and marks as old (shown grey, since when in the tooltips) or current.
+    void SetStale(bool stale, std::time_t since = 0);
     bool Stale() const { return StaleRows; }
 
 private:
@@ -45,6 +46,7 @@ private:
     };
     std::vector<RowCache> Rows;
     bool StaleRows = false;
+    std::time_t StaleSince = 0;
 };
 
 /// The grid: a table view over TRuleTableModel. The header stays in view while the rows scroll; a

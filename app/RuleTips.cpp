@@ -1,6 +1,8 @@
 // The rule grid's tooltips.
 #include "RuleTips.h"
 
+#include "Clock.h"
+#include "ErrorTexts.h"
 #include "Formats.h"
 #include "Rules.h"
 
@@ -32,7 +34,8 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
         case SideState::Failing: {
             MString text = MString(u"Ошибка");
             if (!status.Target.IsEmpty()) text += u" (" + status.Target + u")";
-            text += u": " + status.LastError + u"\nСледующая попытка ";
+            text += u": " + MString::FromUtf8(control::RussianErrorText(status.LastError.ToUtf8())) +
+                    u"\nСледующая попытка ";
             text += status.NextAttempt == 0 ? MString(u"при следующей проверке")
                                             : u"через " + SecondsUntil(status.NextAttempt, now);
             return text;
@@ -52,4 +55,9 @@ MString CountsToolTip(const RuleData& rule) {
            IntToStr(static_cast<std::int64_t>(two.Connections)) + u"\nОшибок: сокет 1 — " +
            IntToStr(static_cast<std::int64_t>(one.Failures)) + u", сокет 2 — " +
            IntToStr(static_cast<std::int64_t>(two.Failures));
+}
+
+MString StaleText(std::int64_t since) {
+    if (since <= 0) return MString(u"Значения устарели: связи нет");
+    return u"Значения устарели: связи нет с " + DateTimeToStr(UnixToDateTime(static_cast<double>(since)));
 }

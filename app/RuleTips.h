@@ -13,3 +13,5 @@ MString SideToolTip(const RuleData& rule, int side, std::uint32_t now);
 MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now);
 /// The tooltip of the last-activity cell: connections and failures of each socket.
 MString CountsToolTip(const RuleData& rule);
+/// The tooltip's line for figures no longer refreshed: since when (seconds since 1970; 0: unknown).
+MString StaleText(std::int64_t since);

@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();  // also ends an error box's loop that may be open
         });
         std::unique_ptr<TMainForm> form(MainForm = new TMainForm(nullptr, std::move(engine)));
-        if (!why.empty())
+        // A system service this user may not reach gets one line with the way in; the window runs its own.
+        if (const std::string hint =
+                form->Engine().Remote() ? std::string() : ServiceAccessHint(control::SystemSocketPath());
+            !hint.empty())
+            ReLog.AddLine(clRed, MString::FromUtf8(hint));
+        else if (!why.empty())
             ReLog.AddLine(0x800000, u"Служба не подключена (" + MString::FromUtf8(why) + u"); окно ведёт свои правила.");
         if (auto* local = dynamic_cast<TLocalEngine*>(&form->Engine())) {
             // Without a service the window serves the same control socket, so that `pairlane ctl` and a

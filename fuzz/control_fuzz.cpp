@@ -1,5 +1,12 @@
-// Fuzz target: any bytes as a control request line. Only the protocol's own errors may come out, and what
-// is accepted gives answers that are one line and read back the same.
+// Fuzz target: any bytes as a control request line, and the same bytes as what a service sends a window.
+// As a request, only the protocol's own errors may come out, and what is accepted gives answers that are
+// one line and read back the same. As a service's lines, the window's session takes them (or ends the link)
+// without raising anything, whatever their fields hold.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +14,8 @@
 #include <string_view>
 
 #include "ControlProtocol.h"
+#include "RemoteSession.h"
+#include "Rules.h"
 
 namespace {
 
@@ -25,6 +34,57 @@ void CheckOneLine(const Json& message) {
     Check(!line.empty() && line.find('\n') == line.size() - 1);
     Json back = control::ParseAnswer(std::string_view(line).substr(0, line.size() - 1));
     Check(back == control::ParseAnswer(control::ToLine(back).substr(0, control::ToLine(back).size() - 1)));
+}
+
+// The input's lines as a service's answers: a JSON object that is not an event answers the session's next
+// request (hello, status, journal, then the status of a tick), whatever else it holds.
+std::string AsServiceLines(std::string_view input) {
+    std::string out;
+    std::int64_t id = 1;
+    while (!input.empty()) {
+        const std::size_t end = input.find('\n');
+        const std::string_view line = input.substr(0, end);
+        input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
+        Json message;
+        if (control::NestingDepth(line, control::MaxNesting + 1) <= control::MaxNesting)
+            message = Json::parse(line, nullptr, false);
+        if (message.is_object() && !message.contains("event")) {
+            message["id"] = id++;
+            if (!message.contains("v")) message["v"] = control::ProtocolVersion;
+            out += message.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else {
+            out += line;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+void DriveSession(std::string_view input) {
+    const std::string lines = AsServiceLines(input.substr(0, 64 * 1024));
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    // Written whole before the session reads, then the end of the stream: nothing waits for a timeout.
+    for (std::size_t done = 0; done < lines.size();) {
+        const ssize_t n = ::send(fds[1], lines.data() + done, lines.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+    {
+        control::RemoteSession session("fuzz");
+        std::string error;
+        if (session.AttachOver(fds[0], std::chrono::milliseconds(200), error)) {
+            session.Tick();
+            for (int i = 0; i < 8 && session.Socket() >= 0; ++i) session.OnReady(POLLIN);
+            Check(session.Socket() < 0 || !session.Stale());
+        } else {
+            Check(!error.empty());
+            Check(Rules.Count() == 0);
+        }
+    }
+    ::close(fds[1]);
+    Rules.Clear();
 }
 
 }  // namespace
@@ -69,5 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         control::ParseAnswer(line);
     } catch (const RequestError&) {
     }
+    // And as the lines a service sends a window attached to it: nothing may escape the session.
+    DriveSession(line);
     return 0;
 }

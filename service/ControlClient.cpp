@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "AnswerFields.h"
+#include "ErrorTexts.h"
+
 namespace control {
 
 ControlClient::ControlClient(ClientLimits limits) : Limits(limits) {}
@@ -21,24 +24,31 @@ bool ControlClient::Connect(const std::string& path, std::string& error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
-        error = "the socket's path is empty or too long: " + path;
+        error = "путь сокета пуст или слишком длинный: " + path;
         return false;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        error = std::string("cannot create a socket: ") + std::strerror(errno);
+        error = "не удалось создать сокет: " + SystemErrorText(errno);
         return false;
     }
     // A Unix-domain connect completes at once or fails at once; EAGAIN means the service's queue is full.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + SystemErrorText(errno);
         ::close(fd);
         return false;
     }
     Fd = fd;
     LastInput = Clock::now();
     return true;
+}
+
+void ControlClient::Adopt(int fd) {
+    Close();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Fd = fd;
+    LastInput = Clock::now();
 }
 
 void ControlClient::Close() {
@@ -81,7 +91,7 @@ void ControlClient::Flush() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        Fail(std::string("the service's socket failed: ") + std::strerror(errno));
+        Fail("сбой сокета службы: " + SystemErrorText(errno));
         return;
     }
     if (OutPos == Out.size()) {
@@ -123,63 +133,79 @@ void ControlClient::OnReady(short revents) {
     In.erase(0, InPos);
     InPos = 0;
     if (In.size() > Limits.MaxAnswerBytes) {
-        Fail("the service sent a line longer than " + std::to_string(Limits.MaxAnswerBytes >> 20) + " MiB");
+        Fail(TooLong());
         return;
     }
-    if (ended) Fail(In.empty() ? "the service closed the connection" : "the service stopped in the middle of a line");
+    if (ended) Fail(In.empty() ? "служба закрыла соединение" : "служба прервала строку на середине");
 }
 
 void ControlClient::ServeLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     if (line.size() > Limits.MaxAnswerBytes) {
-        Fail("the service sent a line longer than " + std::to_string(Limits.MaxAnswerBytes >> 20) + " MiB");
+        Fail(TooLong());
         return;
     }
     Json message;
     try {
         message = ParseAnswer(line, Limits.MaxAnswerBytes);
     } catch (const RequestError& e) {
-        Fail(std::string("the service's answer cannot be used: ") + e.what());
+        Fail("ответ службы не прочитать: " + UnreadableText(e.Code));
         return;
     }
-    if (auto event = message.find("event"); event != message.end()) {
-        if (!event->is_string()) {
-            Fail("the service sent an event without a name");
+    // Every field of the message is read with its kind checked, here and in the handlers: a field of the
+    // wrong kind ends the connection with its name, as any other answer that cannot be used.
+    try {
+        const AnswerObject fields(message);
+        if (fields.Has("event")) {
+            fields.Text("event", 256);
+            if (OnEvent) OnEvent(message);
             return;
         }
-        if (OnEvent) OnEvent(message);
-        return;
+        if (!fields.Has("id") || !message["id"].is_number_integer()) {
+            // An answer without our id: the service could not read the request (an error it reports as such).
+            if (!fields.Bool("ok", true))
+                Fail("служба отклонила запрос: " + fields.Text("message", 4096, "причина не указана"));
+            else
+                Fail("служба прислала ответ ни на какой запрос");
+            return;
+        }
+        auto it = Waiting.find(message["id"].get<std::int64_t>());
+        if (it == Waiting.end()) {
+            Fail("служба прислала ответ ни на какой запрос");
+            return;
+        }
+        AnswerHandler handler = std::move(it->second.Handler);
+        Waiting.erase(it);
+        if (handler) handler(message);
+    } catch (const AnswerError& e) {
+        Fail("ответ службы не годится: " + std::string(e.what()));
+    } catch (const Json::exception& e) {
+        // A reading that bypassed the checked fields: still the answer's fault, never the window's end.
+        Fail("ответ службы не годится: " + std::string(e.what()));
     }
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer()) {
-        // An answer without our id: the service could not read the request (an error it reports as such).
-        if (message.value("ok", true) == false)
-            Fail("the service refused a request: " + message.value("message", std::string("no reason given")));
-        else
-            Fail("the service sent an answer to no request");
-        return;
-    }
-    auto it = Waiting.find(id->get<std::int64_t>());
-    if (it == Waiting.end()) {
-        Fail("the service sent an answer to no request");
-        return;
-    }
-    AnswerHandler handler = std::move(it->second.Handler);
-    Waiting.erase(it);
-    if (handler) handler(message);
+}
+
+std::string ControlClient::TooLong() const {
+    return "служба прислала строку длиннее " + std::to_string(Limits.MaxAnswerBytes >> 20) + " МиБ";
+}
+
+std::string ControlClient::UnreadableText(const std::string& code) {
+    if (code == "unsupported-version") return "другая версия протокола";
+    if (code == "line-too-long") return "слишком длинная строка";
+    return "не объект JSON или не UTF-8";
 }
 
 void ControlClient::Tick() {
     if (Fd < 0) return;
     const Clock::time_point now = Clock::now();
     if (!In.empty() && now - LastInput > Limits.PartialLineTimeout) {
-        Fail("the service stopped in the middle of a line");
+        Fail("служба прервала строку на середине");
         return;
     }
     for (const auto& [id, pending] : Waiting)
         if (now - pending.Sent > Limits.AnswerTimeout && now - LastInput > Limits.AnswerTimeout) {
-            Fail("the service does not answer");
+            Fail("служба не отвечает");
             return;
         }
 }
@@ -198,14 +224,14 @@ Json ControlClient::Call(Json request, std::chrono::milliseconds timeout, std::s
     while (!done && Fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            failure = "the service does not answer";
+            failure = "служба не отвечает";
             Close();
             break;
         }
         pollfd p{Fd, static_cast<short>(POLLIN | (WantsWrite() ? POLLOUT : 0)), 0};
         int ready = ::poll(&p, 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
-            failure = std::string("poll: ") + std::strerror(errno);
+            failure = "poll: " + SystemErrorText(errno);
             Close();
             break;
         }
@@ -213,7 +239,7 @@ Json ControlClient::Call(Json request, std::chrono::milliseconds timeout, std::s
     }
     OnFailed = std::move(onFailed);
     if (!done) {
-        error = failure.empty() ? "the connection ended" : failure;
+        error = failure.empty() ? "соединение закрыто" : failure;
         Close();
         return Json();
     }

@@ -23,7 +23,8 @@ struct ClientLimits {
 /// A connection to a control socket. It owns no thread: the host waits for Fd() (readable, and writable
 /// while WantsWrite()) and calls OnReady, and calls Tick now and then. Every answer is untrusted: a line
 /// that is not a JSON object of this protocol version, too long, or a stream that stops mid-line or
-/// leaves a request unanswered ends the connection with OnFailed. All calls on one thread.
+/// leaves a request unanswered ends the connection with OnFailed, and so does an answer handler that meets a
+/// field of the wrong kind (AnswerError). The reasons are in Russian, for the window. All calls on one thread.
 class ControlClient {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,6 +37,8 @@ public:
 
     /// Connects to the socket at path without waiting. False with error set when it cannot.
     bool Connect(const std::string& path, std::string& error);
+    /// Takes a socket already connected (one end of a socketpair), made non-blocking here.
+    void Adopt(int fd);
     /// Closes the connection; pending requests are forgotten, OnFailed is not called.
     void Close();
     bool Connected() const { return Fd >= 0; }
@@ -63,6 +66,8 @@ private:
     void Fail(const std::string& why);
     void Flush();
     void ServeLine(std::string_view line);
+    std::string TooLong() const;
+    static std::string UnreadableText(const std::string& code);
 
     ClientLimits Limits;
     int Fd = -1;

@@ -2,7 +2,10 @@
 #include "RemoteSession.h"
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
+
+#include "AnswerFields.h"
 
 #include "Exception.h"
 #include "Formats.h"
@@ -18,78 +21,37 @@ namespace {
 constexpr TColor LinkColor = 0x800000;  // navy: the window's own lines about the link
 constexpr std::size_t MaxMirroredRules = 100000;
 constexpr std::size_t MaxTextBytes = 4096;
+constexpr std::size_t AnyLength = SIZE_MAX;  // a journal line's text: bounded by the line's own limit
 constexpr int JournalLines = 10000;  // what the service's ring holds by default
 
-[[noreturn]] void Bad(const std::string& what) { throw RequestError("bad-answer", what); }
+[[noreturn]] void Bad(const std::string& what) { throw AnswerError(what); }
 
-std::int64_t Whole(const Json& object, const char* key, std::int64_t low, std::int64_t high) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) Bad(std::string("\"") + key + "\" is missing or not a whole number");
-    // Unsigned values above INT64_MAX read as negative here, and are refused with the rest.
-    const std::int64_t value = it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
-                                   ? -1
-                                   : it->get<std::int64_t>();
-    if (value < low || value > high) Bad(std::string("\"") + key + "\" is out of range");
-    return value;
-}
+MString Utf16(const std::string& text) { return MString::FromUtf8(text); }
 
-std::int64_t OptionalWhole(const Json& object, const char* key, std::int64_t low, std::int64_t high) {
-    if (!object.contains(key)) return 0;
-    return Whole(object, key, low, high);
-}
-
-MString Text(const Json& object, const char* key, bool required) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        if (required) Bad(std::string("\"") + key + "\" is missing");
-        return MString();
-    }
-    if (!it->is_string()) Bad(std::string("\"") + key + "\" is not a text");
-    const std::string& s = it->get_ref<const std::string&>();
-    if (s.size() > MaxTextBytes) Bad(std::string("\"") + key + "\" is too long");
-    return MString::FromUtf8(s);
-}
-
-SideState StateOf(const std::string& name) {
+SideState StateOf(const std::string& name, const std::string& field) {
     for (SideState state : {SideState::Inactive, SideState::Listening, SideState::Connected, SideState::Connecting,
                             SideState::Waiting, SideState::Failing})
         if (name == SideStateName(state)) return state;
-    Bad("unknown socket state \"" + name.substr(0, 32) + "\"");
+    Bad("поле \"" + field + "\": неизвестное состояние \"" + name.substr(0, 32) + "\"");
 }
 
-SideStatus SideOf(const Json& side) {
-    if (!side.is_object()) Bad("a socket's state is not an object");
-    auto state = side.find("state");
-    if (state == side.end() || !state->is_string()) Bad("a socket's state has no name");
+SideStatus SideOf(const AnswerObject& side) {
     SideStatus s;
-    s.State = StateOf(state->get_ref<const std::string&>());
-    s.Target = Text(side, "target", false);
-    s.Peer = Text(side, "peer", false);
-    s.LastError = Text(side, "lastError", false);
-    s.NextAttempt = static_cast<std::uint32_t>(OptionalWhole(side, "nextAttempt", 0, UINT32_MAX));
-    s.Connections = static_cast<std::uint32_t>(OptionalWhole(side, "connections", 0, UINT32_MAX));
-    s.Failures = static_cast<std::uint32_t>(OptionalWhole(side, "failures", 0, UINT32_MAX));
+    s.State = StateOf(side.Text("state", 64), side.Name("state"));
+    s.Target = Utf16(side.Text("target", MaxTextBytes, {}));
+    s.Peer = Utf16(side.Text("peer", MaxTextBytes, {}));
+    s.LastError = Utf16(side.Text("lastError", MaxTextBytes, {}));
+    s.NextAttempt = static_cast<std::uint32_t>(side.Whole("nextAttempt", 0, UINT32_MAX, 0));
+    s.Connections = static_cast<std::uint32_t>(side.Whole("connections", 0, UINT32_MAX, 0));
+    s.Failures = static_cast<std::uint32_t>(side.Whole("failures", 0, UINT32_MAX, 0));
     return s;
 }
-
-TDateTime ActivityOf(const Json& rule) {
-    auto it = rule.find("activity");
-    if (it == rule.end()) return 0;
-    if (!it->is_number()) Bad("\"activity\" is not a number");
-    const double value = it->get<double>();
-    // Days since 1899: anything outside a few centuries is not a time of this world.
-    if (!(value >= 0 && value < 200000)) Bad("\"activity\" is out of range");
-    return value;
-}
-
-MString Utf16(const std::string& text) { return MString::FromUtf8(text); }
 
 }  // namespace
 
 void MirrorStatus(const Json& answer) {
-    auto list = answer.find("rules");
-    if (list == answer.end() || !list->is_array()) Bad("the status has no list of rules");
-    if (list->size() > MaxMirroredRules) Bad("the status lists more rules than a service can hold");
+    const AnswerObject status(answer);
+    const Json& list = status.Array("rules", MaxMirroredRules);
     // Checked whole before anything changes, so a bad answer leaves the rules as they were.
     struct Row {
         RuleRecord Stored;
@@ -98,36 +60,36 @@ void MirrorStatus(const Json& answer) {
         SideStatus Sides[2];
     };
     std::vector<Row> rows;
-    rows.reserve(list->size());
-    for (const Json& r : *list) {
-        if (!r.is_object()) Bad("a rule is not an object");
+    rows.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const AnswerObject r = AnswerObject::Item(list, i, "rules");
         Row row;
-        row.Stored.Port1 = static_cast<std::int32_t>(Whole(r, "port1", INT32_MIN, INT32_MAX));
-        row.Stored.Port2 = static_cast<std::int32_t>(Whole(r, "port2", INT32_MIN, INT32_MAX));
-        row.Stored.Host1 = Text(r, "host1", true);
-        row.Stored.Host2 = Text(r, "host2", true);
-        row.Stored.Color = static_cast<TColor>(Whole(r, "color", 0, UINT32_MAX));
-        auto hex = r.find("hex");
-        if (hex == r.end() || !hex->is_boolean()) Bad("\"hex\" is missing or not true/false");
-        row.Stored.AsHex = hex->get<bool>();
-        row.Rx1 = static_cast<std::uint32_t>(Whole(r, "rx1", 0, UINT32_MAX));
-        row.Rx2 = static_cast<std::uint32_t>(Whole(r, "rx2", 0, UINT32_MAX));
-        row.Activity = ActivityOf(r);
-        if (auto options = r.find("options"); options != r.end()) {
-            if (!options->is_object() || options->size() > 64) Bad("\"options\" is not an object of option keys");
-            for (const auto& [key, value] : options->items()) {
-                if (!value.is_string()) Bad("an option's value is not a text");
+        row.Stored.Port1 = static_cast<std::int32_t>(r.Whole("port1", INT32_MIN, INT32_MAX));
+        row.Stored.Port2 = static_cast<std::int32_t>(r.Whole("port2", INT32_MIN, INT32_MAX));
+        row.Stored.Host1 = Utf16(r.Text("host1", MaxTextBytes));
+        row.Stored.Host2 = Utf16(r.Text("host2", MaxTextBytes));
+        row.Stored.Color = static_cast<TColor>(r.Whole("color", 0, UINT32_MAX));
+        row.Stored.AsHex = r.Bool("hex");
+        row.Rx1 = static_cast<std::uint32_t>(r.Whole("rx1", 0, UINT32_MAX));
+        row.Rx2 = static_cast<std::uint32_t>(r.Whole("rx2", 0, UINT32_MAX));
+        // Days since 1899: anything outside a few centuries is not a time of this world.
+        row.Activity = r.Number("activity", 0, 200000, 0);
+        if (r.Has("options")) {
+            const AnswerObject options = r.Object("options");
+            if (options.Raw().size() > 64) Bad("поле \"" + r.Name("options") + "\" — слишком много параметров");
+            for (const auto& [key, value] : options.Raw().items()) {
+                const std::string text = options.Text(key.c_str(), MaxTextBytes);
                 std::string why;
                 // A key or value this window cannot read (a later version's) leaves that option at its
                 // default in the window's copy; the service keeps its own.
-                SetOptionFromText(row.Stored.Options, Utf8ToUtf16(key), value.get_ref<const std::string&>(), why);
+                SetOptionFromText(row.Stored.Options, Utf8ToUtf16(key), text, why);
             }
         }
-        auto sides = r.find("sides");
-        if (sides != r.end()) {
-            if (!sides->is_array() || sides->size() != 2) Bad("\"sides\" is not a pair");
-            row.Sides[0] = SideOf((*sides)[0]);
-            row.Sides[1] = SideOf((*sides)[1]);
+        if (r.Has("sides")) {
+            const Json& sides = r.Array("sides", 2);
+            if (sides.size() != 2) Bad("поле \"" + r.Name("sides") + "\" — не пара");
+            row.Sides[0] = SideOf(AnswerObject::Item(sides, 0, r.Name("sides")));
+            row.Sides[1] = SideOf(AnswerObject::Item(sides, 1, r.Name("sides")));
         }
         rows.push_back(std::move(row));
     }
@@ -151,13 +113,12 @@ void MirrorStatus(const Json& answer) {
 RemoteSession::RemoteSession(std::string path, ClientLimits limits) : SocketPath(std::move(path)), Client(limits) {
     Client.OnFailed = [this](const std::string& why) { Lost(why); };
     Client.OnEvent = [this](const Json& event) {
-        const std::string name = event.value("event", std::string());
+        const AnswerObject fields(event);
+        const std::string name = fields.Text("event", 256);
         if (name == "line") {
             Line(event);
         } else if (name == "skipped") {
-            const std::int64_t lines = event.contains("lines") && event["lines"].is_number_integer()
-                                           ? event["lines"].get<std::int64_t>()
-                                           : 0;
+            const std::int64_t lines = fields.Whole("lines", 0, INT64_MAX, 0);
             ReLog.AddLine(clRed, u"Служба пропустила для окна строк журнала: " + IntToStr(lines));
         }
         // Events of later versions are not this window's business.
@@ -165,29 +126,50 @@ RemoteSession::RemoteSession(std::string path, ClientLimits limits) : SocketPath
 }
 
 bool RemoteSession::Greeted(const Json& hello, std::string& error) {
-    if (hello.value("ok", false) != true || hello.value("service", std::string()) != "pairlane") {
-        error = "the socket does not answer as a Pairlane service";
+    try {
+        const AnswerObject fields(hello);
+        if (!fields.Bool("ok") || fields.Text("service", 256) != "pairlane") {
+            error = "по этому сокету отвечает не служба Pairlane";
+            return false;
+        }
+        if (fields.Whole("protocol", INT64_MIN, INT64_MAX) != ProtocolVersion) {
+            error = "служба говорит на другой версии протокола";
+            return false;
+        }
+        const std::int64_t pid = fields.Whole("pid", 0, INT64_MAX, 0);
+        const std::int64_t started = fields.Whole("started", INT64_MIN, INT64_MAX, 0);
+        const std::string settings = fields.Text("settings", MaxTextBytes, {});
+        const std::string runner = fields.Text("runner", 64, "service");
+        // Journal numbers start again with a new service process: catching up starts from its first line.
+        if (pid != ServicePid || started != ServiceStarted) LastSeq = 0;
+        ServicePid = pid;
+        ServiceStarted = started;
+        Settings = settings;
+        Window = runner == "window";
+        return true;
+    } catch (const AnswerError& e) {
+        error = std::string("ответ службы на hello не годится: ") + e.what();
         return false;
     }
-    if (!hello.contains("protocol") || !hello["protocol"].is_number_integer() ||
-        hello["protocol"].get<std::int64_t>() != ProtocolVersion) {
-        error = "the service speaks another protocol version";
-        return false;
-    }
-    const std::int64_t pid = hello.value("pid", std::int64_t(0));
-    const std::int64_t started = hello.value("started", std::int64_t(0));
-    // Journal numbers start again with a new service process: catching up starts from its first line.
-    if (pid != ServicePid || started != ServiceStarted) LastSeq = 0;
-    ServicePid = pid;
-    ServiceStarted = started;
-    Settings = hello.value("settings", std::string());
-    if (Settings.size() > MaxTextBytes) Settings.resize(MaxTextBytes);
-    return true;
+}
+
+MString RemoteSession::PeerName() const {
+    if (Window) return u"окну Pairlane процесса " + IntToStr(ServicePid);
+    return MString(u"службе Pairlane");
 }
 
 bool RemoteSession::Attach(std::chrono::milliseconds timeout, std::string& error) {
-    const Clock::time_point deadline = Clock::now() + timeout;
     if (!Client.Connect(SocketPath, error)) return false;
+    return Greet(timeout, error);
+}
+
+bool RemoteSession::AttachOver(int fd, std::chrono::milliseconds timeout, std::string& error) {
+    Client.Adopt(fd);
+    return Greet(timeout, error);
+}
+
+bool RemoteSession::Greet(std::chrono::milliseconds timeout, std::string& error) {
+    const Clock::time_point deadline = Clock::now() + timeout;
     Json hello = Client.Call(Json{{"request", "hello"}}, timeout, error);
     if (hello.is_null() || !Greeted(hello, error)) {
         Client.Close();
@@ -197,16 +179,21 @@ bool RemoteSession::Attach(std::chrono::milliseconds timeout, std::string& error
     Json status = Client.Call(Json{{"request", "status"}}, std::max(left, std::chrono::milliseconds(1)), error);
     if (status.is_null()) return false;
     try {
-        if (status.value("ok", false) != true) Bad("the service refused its status");
+        if (!AnswerObject(status).Bool("ok")) Bad("служба отказала в состоянии правил");
         MirrorStatus(status);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = std::string("ответ службы на status не годится: ") + e.what();
         Client.Close();
         return false;
     }
     Attached = EverAttached = true;
-    ReLog.AddLine(LinkColor, u"Окно подключено к службе Pairlane (" + Utf16(SocketPath) + u", настройки " +
-                                 Utf16(Settings) + u"). Правила выполняет служба; закрытие окна её не останавливает.");
+    if (Window)
+        ReLog.AddLine(LinkColor, u"Окно подключено к " + PeerName() + u" (" + Utf16(SocketPath) + u", настройки " +
+                                     Utf16(Settings) +
+                                     u"). Правила выполняет то окно; когда оно закроется, это окно возьмёт их на себя.");
+    else
+        ReLog.AddLine(LinkColor, u"Окно подключено к службе Pairlane (" + Utf16(SocketPath) + u", настройки " +
+                                     Utf16(Settings) + u"). Правила выполняет служба; закрытие окна её не останавливает.");
     Follow();
     return true;
 }
@@ -214,32 +201,25 @@ bool RemoteSession::Attach(std::chrono::milliseconds timeout, std::string& error
 void RemoteSession::Follow() {
     Client.Send(Json{{"request", "journal"}, {"lines", JournalLines}, {"after", LastSeq}, {"follow", true}},
                 [this](const Json& answer) {
-                    if (answer.value("ok", false) != true) {
+                    const AnswerObject fields(answer);
+                    if (!fields.Bool("ok")) {
                         Client.Close();
-                        Lost("the service refused its journal");
+                        Lost("служба отказала в журнале");
                         return;
                     }
-                    auto lines = answer.find("lines");
-                    if (lines == answer.end() || !lines->is_array()) {
-                        Client.Close();
-                        Lost("the service's journal answer has no lines");
-                        return;
-                    }
-                    for (const Json& line : *lines) Line(line);
+                    for (const Json& line : fields.Array("lines", SIZE_MAX)) Line(line);
                 });
 }
 
 void RemoteSession::Line(const Json& line) {
-    if (!line.is_object()) return;
-    const std::uint64_t seq = line.contains("seq") && line["seq"].is_number_unsigned() ? line["seq"].get<std::uint64_t>() : 0;
+    const AnswerObject fields(line, "lines[]");
+    const auto seq = static_cast<std::uint64_t>(fields.Whole("seq", 0, INT64_MAX, 0));
+    std::string time = fields.Text("time", MaxTextBytes, {});
+    const std::string text = fields.Text("text", AnyLength, {});
+    const auto color = static_cast<TColor>(fields.Whole("color", 0, UINT32_MAX, 0) & 0xFFFFFF);
     // Lines already shown (an answer and a follow event can overlap) are not shown twice.
     if (seq != 0 && seq <= LastSeq) return;
     if (seq != 0) LastSeq = seq;
-    std::string time = line.contains("time") && line["time"].is_string() ? line["time"].get<std::string>() : "";
-    std::string text = line.contains("text") && line["text"].is_string() ? line["text"].get<std::string>() : "";
-    const TColor color = line.contains("color") && line["color"].is_number_unsigned()
-                             ? static_cast<TColor>(line["color"].get<std::uint64_t>() & 0xFFFFFF)
-                             : 0;
     if (time.size() > 64) time.resize(64);
     ReLog.AddStampedLine(color, Utf16(time) + u" > ", Utf16(text));
 }
@@ -253,11 +233,11 @@ void RemoteSession::RequestStatus() {
 void RemoteSession::Status(const Json& answer) {
     StatusAsked = false;
     try {
-        if (answer.value("ok", false) != true) Bad("the service refused its status");
+        if (!AnswerObject(answer).Bool("ok")) Bad("служба отказала в состоянии правил");
         MirrorStatus(answer);
     } catch (const std::exception& e) {
         Client.Close();
-        Lost(std::string("the service's status cannot be used: ") + e.what());
+        Lost(std::string("ответ службы на status не годится: ") + e.what());
         return;
     }
     if (OnRules) OnRules();
@@ -268,9 +248,14 @@ void RemoteSession::Lost(const std::string& why) {
     Attached = Greeting = StatusAsked = false;
     NextAttempt = Clock::now() + RetryInterval;
     if (!was) return;
-    ReLog.AddLine(clRed, u"Связь со службой потеряна (" + Utf16(why) +
-                             u"). Таблица показывает последние полученные значения; окно подключится снова, "
-                             u"когда служба вернётся.");
+    LostAt = std::time(nullptr);
+    if (Window)
+        ReLog.AddLine(clRed, u"Связь с " + MString(u"окном Pairlane процесса ") + IntToStr(ServicePid) + u" потеряна (" +
+                                 Utf16(why) + u"). Таблица показывает последние полученные значения.");
+    else
+        ReLog.AddLine(clRed, u"Связь со службой потеряна (" + Utf16(why) +
+                                 u"). Таблица показывает последние полученные значения; окно подключится снова, "
+                                 u"когда служба вернётся.");
     if (OnLinkChanged) OnLinkChanged();
 }
 
@@ -294,7 +279,10 @@ void RemoteSession::Tick() {
             return;
         }
         Attached = true;
-        ReLog.AddLine(LinkColor, u"Связь со службой восстановлена (" + Utf16(SocketPath) + u").");
+        if (Window)
+            ReLog.AddLine(LinkColor, u"Окно подключено к " + PeerName() + u" (" + Utf16(SocketPath) + u").");
+        else
+            ReLog.AddLine(LinkColor, u"Связь со службой восстановлена (" + Utf16(SocketPath) + u").");
         Follow();
         RequestStatus();
         if (OnLinkChanged) OnLinkChanged();
@@ -302,9 +290,8 @@ void RemoteSession::Tick() {
 }
 
 void RemoteSession::Refused(const Json& answer) {
-    std::string reason = answer.value("message", std::string());
-    if (reason.empty()) reason = answer.value("error", std::string("the service refused the change"));
-    if (reason.size() > MaxTextBytes) reason.resize(MaxTextBytes);
+    const AnswerObject fields(answer);
+    std::string reason = RefusalText(fields.Text("error", 256, {}), fields.Text("message", MaxTextBytes, {}));
     if (OnRefused) OnRefused(reason);
 }
 
@@ -319,7 +306,7 @@ void RemoteSession::Apply(const EditorRule& editor) {
             options[Utf16ToUtf8(key)] = value.ToUtf8();
     if (!options.empty()) rule["options"] = std::move(options);
     Client.Send(Json{{"request", "add"}, {"rule", std::move(rule)}}, [this](const Json& answer) {
-        if (answer.value("ok", false) != true) Refused(answer);
+        if (!AnswerObject(answer).Bool("ok")) Refused(answer);
         StatusAsked = false;
         RequestStatus();
     });
@@ -333,10 +320,27 @@ void RemoteSession::Delete(std::int32_t index) {
                 {"host2", rule->Host2.ToUtf8()}};
     Client.Send(Json{{"request", "delete"}, {"rule", index + 1}, {"expect", std::move(expect)}},
                 [this](const Json& answer) {
-                    if (answer.value("ok", false) != true) Refused(answer);
+                    if (!AnswerObject(answer).Bool("ok")) Refused(answer);
                     StatusAsked = false;
                     RequestStatus();
                 });
+}
+
+std::string RefusalText(const std::string& code, const std::string& message) {
+    // The service words its reasons in English for scripts; the window says them in Russian, with the
+    // service's own words after them for the details.
+    static const std::pair<const char*, const char*> texts[] = {
+        {"bad-rule", "Служба не приняла правило"},
+        {"no-such-rule", "У службы нет правила с таким номером"},
+        {"rule-changed", "Правило у службы уже изменилось; ничего не удалено"},
+        {"save-failed", "Изменение действует, но служба не смогла сохранить App.ini"},
+        {"bad-request", "Служба не приняла запрос"},
+        {"unknown-request", "Служба не знает такого запроса"},
+    };
+    for (const auto& [c, text] : texts)
+        if (code == c) return message.empty() ? std::string(text) : std::string(text) + " (" + message + ")";
+    if (!message.empty()) return "Служба отказала: " + message;
+    return "Служба отказала в изменении";
 }
 
 }  // namespace control

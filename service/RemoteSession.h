@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -15,9 +16,13 @@ namespace control {
 
 /// Copies a status answer's rules into Rules: as many rules as the service has, each with its sockets,
 /// colour, presentation, counters, last activity and socket states; none of them gets a pair. Raises
-/// RequestError "bad-answer" for an answer whose fields are missing or of the wrong kind (Rules may then
-/// hold part of it; the caller marks the figures stale). Main thread only.
+/// AnswerError ("bad-answer", naming the field) for an answer whose fields are missing or of the wrong kind;
+/// Rules are then left as they were. Main thread only.
 void MirrorStatus(const Json& answer);
+
+/// The window's words for a service's refusal: the error code's meaning in Russian, with the service's own
+/// message after it.
+std::string RefusalText(const std::string& code, const std::string& message);
 
 /// Attached to a service through its control socket. The rules in Rules are the service's, refreshed by
 /// status requests; edits go to the service and come back with the next status; journal lines come with
@@ -33,6 +38,9 @@ public:
     /// Connects, greets the service and loads its rules, waiting up to timeout; then asks for the journal.
     /// For the program's start. False with error set when the service is not there or cannot be used.
     bool Attach(std::chrono::milliseconds timeout, std::string& error);
+    /// The same over a socket already connected (one end of a socketpair: tests and the fuzzer); the
+    /// session owns fd from here on.
+    bool AttachOver(int fd, std::chrono::milliseconds timeout, std::string& error);
 
     /// Requests the next status; connects again after a loss (at most once a second).
     void Tick();
@@ -54,6 +62,12 @@ public:
     const std::string& Path() const { return SocketPath; }
     /// The service's settings file, as it reported it.
     const std::string& SettingsPath() const { return Settings; }
+    /// True when the rules run in another window (its process ends them when it closes), not a service.
+    bool PeerIsWindow() const { return Window; }
+    /// The process that runs the rules, as its hello said.
+    std::int64_t PeerPid() const { return ServicePid; }
+    /// When the link was lost (seconds since 1970); 0 while it never was.
+    std::time_t StaleSince() const { return Attached ? 0 : LostAt; }
 
     /// The service refused an edit: its reason. The window shows it in its error box.
     std::function<void(const std::string& reason)> OnRefused;
@@ -67,6 +81,8 @@ public:
 
 private:
     bool Greeted(const Json& hello, std::string& error);
+    bool Greet(std::chrono::milliseconds timeout, std::string& error);
+    MString PeerName() const;
     void Follow();
     void RequestStatus();
     void Status(const Json& answer);
@@ -84,6 +100,8 @@ private:
     std::int64_t ServicePid = 0;
     std::int64_t ServiceStarted = 0;
     std::uint64_t LastSeq = 0;
+    bool Window = false;
+    std::time_t LostAt = 0;
     Clock::time_point NextAttempt{};
 };
 

@@ -193,6 +193,7 @@ Json ServiceEngine::Handle(const Request& request) {
         answer["protocol"] = ProtocolVersion;
         answer["pid"] = static_cast<std::int64_t>(::getpid());
         answer["started"] = Started;
+        answer["runner"] = Runner;
         answer["settings"] = (SettingsFolder + u"App.ini").ToUtf8();
         return answer;
     }

@@ -33,6 +33,9 @@ public:
     std::string Version = "0";
     /// When the process started (seconds since 1970), so a client can tell a restarted service.
     std::int64_t Started = 0;
+    /// What runs the rules, as "hello" reports it: "service", or "window" for a window that serves the
+    /// socket (its rules stop when it closes, and a window attached to it then takes them over).
+    std::string Runner = "service";
 
 private:
     Json Status(const Request& request);

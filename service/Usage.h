@@ -12,6 +12,15 @@ namespace control {
 
 inline constexpr const char* VersionText = "pairlane " PAIRLANE_VERSION "\n";
 
+/// The window's program, beside the service's (its own package on Debian: pairlane-gui).
+inline constexpr const char* WindowProgramName = "pairlane";
+
+/// What the command says when the window is asked for and not installed.
+inline constexpr const char* NoWindowText =
+    "pairlane: the window is not installed; it comes with the package pairlane-gui\n"
+    "  (sudo apt-get install pairlane-gui). Without it, this program still runs the rules as a service\n"
+    "  (pairlane --service, systemctl enable --now pairlane) and watches them (pairlane ctl status).\n";
+
 inline constexpr const char* UsageText =
     "Usage: pairlane                     start the window (attached to a running service if there is one)\n"
     "       pairlane --attach PATH       start the window attached to the service at control socket PATH\n"

@@ -64,6 +64,11 @@ void AppTest::SetUp() {
         ADD_FAILURE() << "options dialog opened without a test's answer";
         return false;
     };
+    // The operator confirms every deletion unless a test answers otherwise; the questions are kept.
+    TMainForm::ConfirmDelete = [this](QWidget*, const QString& question) {
+        DeleteQuestions.push_back(question);
+        return true;
+    };
     TickBusy = false;
 }
 

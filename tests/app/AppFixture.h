@@ -64,5 +64,6 @@ protected:
     QByteArray SavedXdg;
     MString SavedCommonRoot;
     std::vector<QString> ErrorBoxes;
+    std::vector<QString> DeleteQuestions;
     std::unique_ptr<TMainForm> Form;
 };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -472,6 +474,108 @@ TEST_F(AttachTest, AnAttachedWindowDetachesFromAServiceThatTurnsBadAndNeverHangs
     }
 }
 
+// A hello or a status whose fields have the wrong kind: the attach fails with the field's name, and the
+// process goes on (the JSON library's type errors are not let out).
+TEST_F(AttachTest, MistypedFieldsOfAHelloOrAStatusFailTheAttachNamingTheField) {
+    using F = FakeService;
+    const std::string goodStatus =
+        R"("ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}])";
+    const struct {
+        const char* Name;
+        std::string Hello;   // the fields after the id
+        std::string Status;  // likewise; empty: the good one
+        const char* Field;   // named in the error
+    } cases[] = {
+        {"ok as a text", R"("ok":"yes","service":"pairlane","protocol":1)", "", "\"ok\""},
+        {"service as a number", R"("ok":true,"service":5,"protocol":1)", "", "\"service\""},
+        {"protocol as a text", R"("ok":true,"service":"pairlane","protocol":"1")", "", "\"protocol\""},
+        {"pid as a text", R"("ok":true,"service":"pairlane","protocol":1,"pid":"42")", "", "\"pid\""},
+        {"settings as an object", R"("ok":true,"service":"pairlane","protocol":1,"settings":{})", "", "\"settings\""},
+        {"runner as true", R"("ok":true,"service":"pairlane","protocol":1,"runner":true)", "", "\"runner\""},
+        {"status ok as a number", R"("ok":true,"service":"pairlane","protocol":1)", R"("ok":1,"rules":[])", "\"ok\""},
+        {"a rule's hex as a text", R"("ok":true,"service":"pairlane","protocol":1)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":"yes","rx1":0,"rx2":0}])",
+         "\"rules[0].hex\""},
+        {"a side's state as a number", R"("ok":true,"service":"pairlane","protocol":1)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"sides":[{"state":4},{"state":"listening"}]}])",
+         "\"rules[0].sides[0].state\""},
+        {"an option's value as a number", R"("ok":true,"service":"pairlane","protocol":1)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"options":{"KeepAlive1":30}}])",
+         "\"rules[0].options.KeepAlive1\""},
+    };
+    const std::string path = Home.filePath(QStringLiteral("fake.sock")).toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        FakeService fake(path, [&](int fd) {
+            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(F::ReadLine(fd)) + "," + c.Hello + "}\n");
+            const std::string status = F::ReadLine(fd);
+            if (status.empty()) return;
+            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) + "," + (c.Status.empty() ? goodStatus : c.Status) + "}\n");
+            F::Drain(fd, 2000);
+        });
+        control::RemoteSession session(path);
+        std::string error;
+        EXPECT_FALSE(session.Attach(std::chrono::milliseconds(3000), error));
+        EXPECT_NE(error.find(c.Field), std::string::npos) << error;
+        EXPECT_EQ(Rules.Count(), 0);
+        EXPECT_EQ(session.Socket(), -1);
+    }
+}
+
+// Once attached, a mistyped field in any later answer or event ends the link with one red line naming it;
+// the window stays and looks for the service again.
+TEST_F(AttachTest, AMistypedFieldOfAnAttachedServiceEndsTheLinkWithOneLineNamingIt) {
+    using F = FakeService;
+    const struct {
+        const char* Name;
+        std::string Line;  // sent after the journal's answer; "ID" becomes the id of the next request read
+        const char* Field;
+    } cases[] = {
+        {"a journal line's text as a number", R"({"v":1,"event":"line","seq":9,"time":"t","color":0,"text":5})",
+         "\"lines[].text\""},
+        {"a journal line's colour as a text", R"({"v":1,"event":"line","seq":9,"text":"x","color":"red"})",
+         "\"lines[].color\""},
+        {"a journal line's number as a text", R"({"v":1,"event":"line","seq":"9","text":"x"})", "\"lines[].seq\""},
+        {"skipped lines as a text", R"({"v":1,"event":"skipped","lines":"many"})", "\"lines\""},
+        {"an event's name as a list", R"({"v":1,"event":["line"]})", "\"event\""},
+        {"a status answer's ok as a text", R"({"v":1,"id":ID,"ok":"yes","rules":[]})", "\"ok\""},
+        {"a status answer's rules as an object", R"({"v":1,"id":ID,"ok":true,"rules":{}})", "\"rules\""},
+    };
+    const std::string path = Home.filePath(QStringLiteral("fake.sock")).toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::atomic<int> connections{0};
+        FakeService fake(path, [&](int fd) {
+            if (connections++ > 0) return;  // a reattach finds nobody who answers
+            F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
+            std::string status = F::ReadLine(fd);
+            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) +
+                             R"(,"ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}]})" "\n");
+            std::string journal = F::ReadLine(fd);
+            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
+            std::string line = c.Line;
+            if (const auto at = line.find("ID"); at != std::string::npos) line.replace(at, 2, F::IdOf(F::ReadLine(fd)));
+            F::Write(fd, line + "\n");
+            F::Drain(fd, 8000);
+        });
+        auto engine = std::make_unique<TRemoteEngine>(path);
+        std::string error;
+        ASSERT_TRUE(engine->Attach(std::chrono::milliseconds(3000), error)) << error;
+        Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
+        MainForm = Form.get();
+        Form->CheckTimer->stop();
+        Form->show();
+        ASSERT_TRUE(TickUntil([&] { return Form->Engine().Stale(); }, 5000));
+        Form->CheckTimerTimer();
+        const QString journal = Journal();
+        EXPECT_EQ(journal.count(QStringLiteral("Связь со службой потеряна")), 1) << journal.toStdString();
+        EXPECT_TRUE(journal.contains(QString::fromUtf8(c.Field))) << journal.toStdString();
+        EXPECT_EQ(Form->ProxySG->RuleCount(), 1) << "the last figures stay";
+        CloseForm();
+        ReLog.Flush();
+    }
+}
+
 TEST_F(AttachTest, AServicesJournalLinesKeepTheirOwnTimeAndColour) {
     const int p1 = FreePort(), p2 = FreePort();
     WriteIni({RuleSpec{p1, p2, u"", u"", false, 0x00AA00}});
@@ -557,6 +661,13 @@ TEST_F(AttachTest, AWindowWithoutAServiceServesTheControlSocketAndASecondWindowA
     // Its edits reach the first window's rules through the socket; here a window in this process does it.
     TMainForm& form = Attach(socket);
     ASSERT_EQ(form.ProxySG->RuleCount(), 1);
+    // It says what it is attached to: the other window, whose rules stop when that window closes.
+    const QString other = QStringLiteral("окно процесса %1").arg(first.Process.processId());
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Pairlane — ") + other);
+    form.CheckTimerTimer();
+    EXPECT_TRUE(Journal().contains(QStringLiteral("Окно подключено к окну Pairlane процесса %1").arg(first.Process.processId())))
+        << Journal().toStdString();
+    EXPECT_FALSE(Journal().contains(QStringLiteral("закрытие окна её не останавливает")));
     const int p3 = FreePort(), p4 = FreePort();
     form.Port1Edit->setText(QString::number(p3));
     form.Port2Edit->setText(QString::number(p4));
@@ -581,7 +692,14 @@ TEST_F(AttachTest, AttachArgumentsThatCannotBeServedEndTheProgramWithAReason) {
         {{QStringLiteral("--attach")}, 2, "--attach takes one control socket path"},
         {{QStringLiteral("--attach"), QStringLiteral("a"), QStringLiteral("b")}, 2, "--attach takes one control socket path"},
         {{QStringLiteral("--attach"), Home.filePath(QStringLiteral("nobody.sock"))}, 1, "cannot attach to"},
+        {{QStringLiteral("--attach"), Home.filePath(QStringLiteral("mistyped.sock"))}, 1, "\"ok\""},
     };
+    // A service whose hello has a field of the wrong kind: the window exits with 1, as for any bad service.
+    FakeService mistyped(Home.filePath(QStringLiteral("mistyped.sock")).toStdString(), [](int fd) {
+        FakeService::Write(fd, R"({"v":1,"id":)" + FakeService::IdOf(FakeService::ReadLine(fd)) +
+                                   R"(,"ok":"yes","service":"pairlane","protocol":1})" "\n");
+        FakeService::Drain(fd, 2000);
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Arguments.join(u' ').toStdString());
         QProcess program;
@@ -597,3 +715,113 @@ TEST_F(AttachTest, AttachArgumentsThatCannotBeServedEndTheProgramWithAReason) {
         EXPECT_FALSE(QFileInfo::exists(IniPath())) << "nothing of the window's own settings is touched";
     }
 }
+
+TEST_F(AttachTest, WhenTheWindowItWasAttachedToClosesASecondWindowTakesItsRulesOver) {
+    const int p1 = FreePort(), p2 = FreePort();
+    WriteIni({RuleSpec{p1, p2, u"", u"", false, 0}});
+    const QString socket = Home.filePath(QStringLiteral("run/pairlane/control"));
+    WindowRun first(Home.path());
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket) && Listens(p1); }, 10000 * Slack))
+        << first.Process.readAllStandardError().toStdString();
+    WindowRun second(Home.path());
+    ASSERT_TRUE(second.Start());
+    // It attaches to the first (the settings folder is the first window's meanwhile).
+    QThread::msleep(1500 * Slack);
+    ASSERT_EQ(second.Process.state(), QProcess::Running) << second.Process.readAllStandardError().toStdString();
+
+    // The first window closes: its rules stop, and the second takes them over (folder, App.ini, socket).
+    EXPECT_EQ(first.Terminate(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(WaitFor([&] { return Listens(p1) && Listens(p2); }, 2000 * Slack))
+        << "the rules run again within 2 s; " << second.Process.readAllStandardError().toStdString();
+    RecordProperty("take_over_ms", static_cast<int>(clock.elapsed()));
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, 3000 * Slack));
+    EXPECT_TRUE(WaitFor([&] {
+        return Ctl(socket, {QStringLiteral("journal")}).find("его правила ведёт теперь это окно") != std::string::npos;
+    }, 3000 * Slack));
+    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv port " + std::to_string(p1)), std::string::npos);
+
+    // The rules are the second window's now: it saves them when it closes.
+    EXPECT_EQ(second.Terminate(), 0) << second.Process.readAllStandardError().toStdString();
+    EXPECT_FALSE(Listens(p1));
+    EXPECT_NE(ReadIni().find("Port1=" + std::to_string(p1)), std::string::npos);
+}
+
+namespace {
+
+// What ServiceAccessHint says to a user who is not root (the test, as root, asks as the user nobody).
+std::string HintForAUser(const std::string& socketPath) {
+    if (::geteuid() != 0) return ServiceAccessHint(socketPath);
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const std::string hint = ServiceAccessHint(socketPath);
+        if (::write(out[1], hint.data(), hint.size()) < 0) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string hint;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) hint.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? hint : "the child could not become another user";
+}
+
+TEST(ServiceAccessHintTest, AServiceTheUserMayNotReachGetsOneLineWithTheWayIn) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ::chmod(home.path().toUtf8().constData(), 0755);
+    const bool root = ::geteuid() == 0;
+    // Root is refused nothing: the folders are closed to the user nobody. Anyone else closes them to himself.
+    const mode_t closedFolder = root ? 0750 : 0000, openFolder = 0755;
+    const mode_t closedSocket = root ? 0660 : 0000, openSocket = 0666;
+    const struct {
+        const char* Name;
+        bool Folder, Socket;
+        mode_t FolderMode, SocketMode;
+        bool Hint;
+    } cases[] = {
+        {"the service's folder is closed to the user", true, true, closedFolder, openSocket, true},
+        {"its socket is closed to the user", true, true, openFolder, closedSocket, true},
+        {"the user may connect", true, true, openFolder, openSocket, false},
+        {"no service", false, false, openFolder, openSocket, false},
+        {"a folder without a socket", true, false, openFolder, openSocket, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string folder = home.filePath(QStringLiteral("run%1/pairlane").arg(n++)).toStdString();
+        const std::string socket = folder + "/control";
+        std::unique_ptr<FakeService> service;
+        if (c.Folder) {
+            QDir().mkpath(QString::fromStdString(folder));
+            ::chmod(folder.substr(0, folder.rfind('/')).c_str(), 0755);
+        }
+        if (c.Socket) {
+            service = std::make_unique<FakeService>(socket, [](int) {});
+            ::chmod(socket.c_str(), c.SocketMode);
+        }
+        if (c.Folder) ::chmod(folder.c_str(), c.FolderMode);
+        const std::string hint = HintForAUser(socket);
+        if (c.Hint) {
+            EXPECT_NE(hint.find("sudo adduser $USER pairlane"), std::string::npos) << hint;
+            EXPECT_NE(hint.find(socket), std::string::npos) << hint;
+            EXPECT_EQ(hint.find('\n'), std::string::npos) << "one line";
+        } else {
+            EXPECT_EQ(hint, "");
+        }
+        if (c.Folder) ::chmod(folder.c_str(), 0755);
+    }
+    EXPECT_EQ(root ? ServiceAccessHint(home.filePath(QStringLiteral("run0/pairlane/control")).toStdString()) : "", "")
+        << "root reaches every service";
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <QColorDialog>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 #include <QPlainTextEdit>
@@ -57,8 +59,9 @@ using MainWindowTest = AppTest;
 TEST_F(MainWindowTest, WindowTabsAndPlaces) {
     TMainForm& form = OpenForm();
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Pairlane"));
-    EXPECT_EQ(form.size(), QSize(638, 403));
-    EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the operator cannot resize it";
+    EXPECT_EQ(form.size(), QSize(638, 403)) << "the form's size is the one it opens with";
+    EXPECT_EQ(form.minimumSize(), QSize(638, 403)) << "and the smallest it takes";
+    EXPECT_GT(form.maximumSize().width(), 638) << "the operator may enlarge it";
     EXPECT_FALSE(form.windowIcon().isNull());
     const QPoint screenCentre = form.screen()->availableGeometry().center();
     EXPECT_LE((form.geometry().center() - screenCentre).manhattanLength(), 4) << "centred on the screen";
@@ -89,8 +92,12 @@ TEST_F(MainWindowTest, WindowTabsAndPlaces) {
     };
     for (const auto& p : places) {
         SCOPED_TRACE(p.Name);
-        EXPECT_EQ(p.Widget->geometry(), p.Place);
+        // The grid sits in the splitter that also holds the journal under it: its place is on the tab page.
+        const QRect place = p.Widget == form.ProxySG ? QRect(p.Widget->mapTo(form.OptionsTS, QPoint()), p.Widget->size())
+                                                     : p.Widget->geometry();
+        EXPECT_EQ(place, p.Place);
     }
+    EXPECT_EQ(form.GridLog->height(), 0) << "the journal under the grid is closed at first";
     EXPECT_EQ(form.BuildDateLabel->pos(), QPoint(3, 359));
     EXPECT_EQ(form.Port1Edit->geometry().topLeft(), QPoint(10, 56));
     EXPECT_EQ(form.Port1Edit->width(), 41);
@@ -236,8 +243,8 @@ TEST_F(MainWindowTest, AboutTab) {
     EXPECT_EQ(form.GoToSiteLabel->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
     EXPECT_EQ(form.GoToSiteLabel->cursor().shape(), Qt::PointingHandCursor);
 
-    // "Feb  7 2017": a single-digit day is padded with a blank.
-    static const QRegularExpression date(QStringLiteral("^Дата сборки: [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}$"));
+    // The build's date in the window's own date format, as the journal writes dates.
+    static const QRegularExpression date(QStringLiteral("^Дата сборки: [0-3][0-9]\\.[01][0-9]\\.[0-9]{4}$"));
     EXPECT_TRUE(date.match(form.BuildDateLabel->text()).hasMatch()) << form.BuildDateLabel->text().toStdString();
 
     const QPixmap picture = form.Image1->pixmap();
@@ -277,6 +284,87 @@ TEST(WindowIconTest, DrawsAtTheIconSizes) {
         EXPECT_EQ(icon.size(), QSize(size, size));
         EXPECT_GT(qAlpha(icon.pixel(size / 2, size / 2)), 0);
     }
+}
+
+TEST(CompilerDateTextTest, TheCompilersStampInTheWindowsDateFormat) {
+    const struct {
+        const char* Stamp;
+        QString Text;
+    } cases[] = {
+        {"Feb  7 2017", QStringLiteral("07.02.2017")},  // a single-digit day, padded with a blank
+        {"Dec 15 2026", QStringLiteral("15.12.2026")},
+        {"Jan  1 2000", QStringLiteral("01.01.2000")},
+        {"not a date", QStringLiteral("not a date")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Stamp);
+        EXPECT_EQ(CompilerDateText(c.Stamp), c.Text);
+    }
+}
+
+int RowsInSight(const TRuleTable& grid) {
+    const int last = grid.rowAt(grid.viewport()->height() - 1);
+    return last < 0 ? grid.RuleCount() : last + 1;
+}
+
+TEST_F(MainWindowTest, TheWindowGrowsItsGridKeepsTheEditorAndRemembersItsSize) {
+    std::vector<RuleSpec> many;
+    for (int i = 0; i < 40; ++i) many.push_back({7000 + i, 9000 + i, u"", u"", false, 0});
+    WriteIni(many);
+    const std::string ini = ReadIni();
+    TMainForm& form = OpenForm();
+    QCoreApplication::processEvents();
+    const int rowsAtFormSize = RowsInSight(*form.ProxySG);
+    auto onPage = [&](QWidget* w) { return QRect(w->mapTo(form.OptionsTS, QPoint()), w->size()); };
+    EXPECT_EQ(onPage(form.ProxySG), QRect(3, 3, 621, 206));
+    EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215, 621, 154));
+
+    // The offscreen screen is 800 x 600: the window grows within it.
+    form.resize(780, 560);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(onPage(form.ProxySG), QRect(3, 3, 621 + 142, 206 + 157)) << "the grid takes the added room";
+    EXPECT_EQ(form.AddRuleGB->geometry(), QRect(3, 215 + 157, 621, 154)) << "the editor keeps its size under the grid";
+    EXPECT_GT(RowsInSight(*form.ProxySG), rowsAtFormSize + 4) << "more rules in sight";
+    EXPECT_EQ(form.PageControl1->size(), form.size());
+    form.PageControl1->setCurrentWidget(form.LogTS);
+    QCoreApplication::processEvents();
+    EXPECT_GT(form.LogRE->width(), 638) << "the journal's tab takes the room too";
+    form.PageControl1->setCurrentWidget(form.OptionsTS);
+
+    // The splitter opens the journal under the grid: the same lines as the journal's tab.
+    form.GridSplit->setSizes({200, 163});
+    ReLog.AddLine(clRed, u"Строка для обоих видов");
+    ReLog.Flush();
+    QCoreApplication::processEvents();
+    EXPECT_GT(form.GridLog->height(), 100);
+    EXPECT_EQ(form.GridLog->ShownCount(), form.LogRE->ShownCount());
+    EXPECT_TRUE(form.GridLog->toPlainText().contains(QStringLiteral("Строка для обоих видов")));
+    form.LogRE->SetFilter(TJournalFilter{TJournalFilter::Errors, {}});
+    EXPECT_EQ(form.GridLog->ShownCount(), 1) << "the filter is the journal's, in both views";
+    form.GridLog->Clear();
+    EXPECT_EQ(form.LogRE->ShownCount(), 0) << "and so is a clearing";
+    const QList<int> split = form.GridSplit->sizes();
+
+    form.resize(300, 200);
+    EXPECT_EQ(form.size(), QSize(638, 403)) << "never smaller than the form";
+    form.resize(780, 560);
+    CloseForm();
+    Rules.Clear();
+
+    // The size and the split are the user's own, beside App.ini but not in it.
+    EXPECT_EQ(ReadIni(), ini) << "App.ini is not touched by the window's size";
+    const QString conf = Home.filePath(QStringLiteral("config/Pairlane/Window.conf"));
+    ASSERT_TRUE(QFileInfo::exists(conf));
+    TMainForm& again = OpenForm();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(again.size(), QSize(780, 560));
+    EXPECT_EQ(again.GridSplit->sizes(), split);
+}
+
+TEST_F(MainWindowTest, AWindowLeftAtTheFormsSizeWritesNoSettings) {
+    OpenForm();
+    CloseForm();
+    EXPECT_FALSE(QFileInfo::exists(Home.filePath(QStringLiteral("config/Pairlane/Window.conf"))));
 }
 
 }  // namespace

@@ -196,13 +196,15 @@ TEST_F(EditorTest, BadPortShowsTheErrorBoxAndChangesNothing) {
         QString Message;
     } cases[] = {
         {"empty port 1", QString(), QStringLiteral("5002"),
-         QStringLiteral("Сокет 1, порт: '' is not a valid integer value")},
+         QStringLiteral("Сокет 1, порт: '' — не номер порта (0..65535)")},
         {"empty port 2", QStringLiteral("5001"), QString(),
-         QStringLiteral("Сокет 2, порт: '' is not a valid integer value")},
+         QStringLiteral("Сокет 2, порт: '' — не номер порта (0..65535)")},
         {"port above the range", QStringLiteral("70000"), QStringLiteral("5002"),
-         QStringLiteral("Сокет 1, порт: '70000' is not a valid port (0..65535)")},
+         QStringLiteral("Сокет 1, порт: '70000' — не номер порта (0..65535)")},
         {"port 2 above the range", QStringLiteral("5001"), QStringLiteral("65536"),
-         QStringLiteral("Сокет 2, порт: '65536' is not a valid port (0..65535)")},
+         QStringLiteral("Сокет 2, порт: '65536' — не номер порта (0..65535)")},
+        {"letters", QStringLiteral("50a1"), QStringLiteral("5002"),
+         QStringLiteral("Сокет 1, порт: '50a1' — не номер порта (0..65535)")},
     };
     WriteIni({A});
     const std::string iniBefore = ReadIni();
@@ -238,7 +240,7 @@ TEST_F(EditorTest, StartsAtItsDefaultsWithoutRules) {
     EXPECT_TRUE(form.Host2Edit->isHidden());
     EXPECT_TRUE(form.Host1Edit->text().isEmpty());
     EXPECT_EQ(form.ColorEdit->Color(), clBlack);
-    EXPECT_EQ(form.LogTypeIndex(), -1);
+    EXPECT_EQ(form.LogTypeIndex(), 0) << "a fresh editor shows the rule's default presentation, ASCII";
 }
 
 TEST_F(EditorTest, ClickOnARowLoadsItsRule) {
@@ -430,8 +432,39 @@ TEST_F(EditorTest, EnterInTheEditorApplies) {
     form.Port1Edit->setFocus();
     QTest::keyClick(form.Port1Edit, Qt::Key_Return);
     ASSERT_EQ(ErrorBoxes.size(), 1u);
-    EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Сокет 2, порт: '' is not a valid integer value"));
+    EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Сокет 2, порт: '' — не номер порта (0..65535)"));
     EXPECT_EQ(form.focusWidget(), form.Port2Edit);
+}
+
+TEST_F(EditorTest, DeletingARuleWhosePairHoldsAConnectionAsksFirst) {
+    WriteIni({A, {6001, 6002, u"", u"", false, 0}});
+    TMainForm& form = OpenForm();
+    Rules.At(0)->ReportSide(1, SideState::Connected, u"10.0.0.7:40000");
+    form.RefreshGrid();
+    bool answer = false;
+    TMainForm::ConfirmDelete = [&](QWidget*, const QString& question) {
+        DeleteQuestions.push_back(question);
+        return answer;
+    };
+    form.ProxySG->SetRow(0);
+    form.DeleteItemClick();
+    ASSERT_EQ(DeleteQuestions.size(), 1u);
+    EXPECT_EQ(DeleteQuestions[0], QStringLiteral("Правило 1 держит соединение (сокет 2 — 10.0.0.7:40000). Удалить "
+                                                 "правило и разорвать соединение?"));
+    EXPECT_EQ(Rules.Count(), 2) << "refused: nothing is deleted";
+    EXPECT_NE(ReadIni().find("Port1=5001"), std::string::npos);
+
+    answer = true;
+    form.DeleteItemClick();
+    EXPECT_EQ(Rules.Count(), 1);
+    EXPECT_EQ(ReadIni().find("Port1=5001"), std::string::npos);
+
+    // A rule without a connection goes without a question, as it always did.
+    DeleteQuestions.clear();
+    form.ProxySG->SetRow(0);
+    form.DeleteItemClick();
+    EXPECT_TRUE(DeleteQuestions.empty());
+    EXPECT_EQ(Rules.Count(), 0);
 }
 
 TEST_F(EditorTest, TabReachesEveryEditorControlTheColourSwatchIncluded) {

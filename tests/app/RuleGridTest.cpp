@@ -159,9 +159,19 @@ TEST(SideStatusTextTest, EachStateWithItsDetails) {
         {"waiting", Status(SideState::Waiting, u"", u"plc:502", u"", now + 7), true,
          u"Ждёт следующей попытки подключения к plc:502: через 7 с"},
         {"failing, next attempt known", Status(SideState::Failing, u"", u"plc:502", u"Connection refused", now + 3), true,
-         u"Ошибка (plc:502): Connection refused\nСледующая попытка через 3 с"},
+         u"Ошибка (plc:502): В соединении отказано\nСледующая попытка через 3 с"},
         {"failing, next pass", Status(SideState::Failing, u"", u"", u"Address already in use"), true,
-         u"Ошибка: Address already in use\nСледующая попытка при следующей проверке"},
+         u"Ошибка: Адрес уже используется\nСледующая попытка при следующей проверке"},
+        // The relay's failures in their own words, with the system's text in Russian.
+        {"a port already taken", Status(SideState::Failing, u"", u"", u"Could not bind socket to port 5001: Address already in use"),
+         true, u"Ошибка: Не удалось занять порт 5001: Адрес уже используется\nСледующая попытка при следующей проверке"},
+        {"a name that does not resolve",
+         Status(SideState::Failing, u"", u"plc.invalid:502", u"Could not resolve host \"plc.invalid\": Name or service not known", now + 9),
+         true, u"Ошибка (plc.invalid:502): Не удалось найти узел \"plc.invalid\": Имя или служба не известны\nСледующая попытка через 9 с"},
+        {"a timeout", Status(SideState::Failing, u"", u"plc:502", u"Connection timed out", now + 1), true,
+         u"Ошибка (plc:502): Время ожидания соединения истекло\nСледующая попытка через 1 с"},
+        {"a text of its own stays", Status(SideState::Failing, u"", u"plc:502", u"Too many clients: later", now + 1), true,
+         u"Ошибка (plc:502): Too many clients: later\nСледующая попытка через 1 с"},
         {"an attempt already due", Status(SideState::Waiting, u"", u"plc:502", u"", now - 5), true,
          u"Ждёт следующей попытки подключения к plc:502: через 0 с"},
         {"a port that cannot run", Status(SideState::Listening, u"", u""), false, u"Не работает: порт вне диапазона 1..65535"},
@@ -213,6 +223,51 @@ TEST_F(StateTest, MarksFollowTheSocketsAndTooltipsGiveTheDetails) {
     EXPECT_FALSE(model.data(model.index(0, 0), Qt::ForegroundRole).isValid());
     EXPECT_EQ(model.data(model.index(1, 1), Qt::ToolTipRole).toString(),
               QStringLiteral("Не работает: порт вне диапазона 1..65535"));
+}
+
+// Every pixel of a mark that is drawn at all is grey (red, green and blue alike).
+bool AllGrey(const QIcon& icon) {
+    const QImage image = icon.pixmap(10).toImage().convertToFormat(QImage::Format_ARGB32);
+    bool drawn = false;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 0) continue;
+            drawn = true;
+            if (std::abs(c.red() - c.green()) > 2 || std::abs(c.green() - c.blue()) > 2) return false;
+        }
+    return drawn;
+}
+
+TEST_F(StateTest, StaleFiguresGreyTheirMarksAndSaySinceWhen) {
+    WriteIni({{5001, 502, u"", u"plc", false, 0}});
+    TMainForm& form = OpenForm();
+    TRuleTableModel& model = *form.ProxySG->Model();
+    RuleData& rule = *Rules.At(0);
+    rule.ReportSide(0, SideState::Connected, u"10.0.0.7:40000");
+    rule.ReportSide(1, SideState::Failing, u"Connection refused");
+    form.RefreshGrid();
+    const QModelIndex socket1 = model.index(0, 0), socket2 = model.index(0, 1), activity = model.index(0, 4);
+    EXPECT_FALSE(AllGrey(model.data(socket1, Qt::DecorationRole).value<QIcon>())) << "a live mark has its colour";
+
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const std::time_t since = 1797260000;
+    model.SetStale(true, since);
+    EXPECT_EQ(changed.count(), 1) << "the view repaints the stale rows";
+    const QString when = ToQString(DateTimeToStr(UnixToDateTime(static_cast<double>(since))));
+    for (const QModelIndex& cell : {socket1, socket2}) {
+        EXPECT_TRUE(AllGrey(model.data(cell, Qt::DecorationRole).value<QIcon>()));
+        EXPECT_EQ(model.Mark(cell.column(), 0), cell.column() == 0 ? SideState::Connected : SideState::Failing)
+            << "the last state known stays, greyed";
+        EXPECT_TRUE(model.data(cell, Qt::ForegroundRole).isValid());
+        EXPECT_TRUE(model.data(cell, Qt::ToolTipRole).toString().endsWith(QStringLiteral("\nЗначения устарели: связи нет с ") + when));
+    }
+    EXPECT_TRUE(model.data(activity, Qt::ToolTipRole).toString().contains(when));
+    EXPECT_EQ(model.data(model.index(0, 2), Qt::ToolTipRole).toString(), QStringLiteral("Значения устарели: связи нет с ") + when);
+
+    model.SetStale(false);
+    EXPECT_FALSE(AllGrey(model.data(socket1, Qt::DecorationRole).value<QIcon>()));
+    EXPECT_FALSE(model.data(socket1, Qt::ToolTipRole).toString().contains(QStringLiteral("устарели")));
 }
 
 TEST_F(StateTest, ARefreshOfAThousandRulesIsQuick) {

@@ -1,6 +1,12 @@
 // The window's program answers --help and --version itself and hands --service and ctl to the service's.
 #include "ServiceProcess.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,6 +33,42 @@ TEST(WindowProgram, AnswersLikeALinuxProgramAndHandsTheServiceOver) {
                                       {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"});
     EXPECT_EQ(status.Status, 0) << status.Err;
     EXPECT_EQ(control::ParseAnswer(status.Out.substr(0, status.Out.find('\n')))["ok"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// The command on a server: the service's program alone in its folder, as the package pairlane installs it.
+TEST(CommandProgram, WithoutTheWindowItSaysWhereToGetItAndStillServes) {
+    char folder[] = "/tmp/pairlane-command-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string command = std::string(folder) + "/pairlane-service";
+    ASSERT_EQ(svctest::RunCommand({"/bin/cp", PAIRLANE_SERVICE_EXE, command}).Status, 0);
+    for (const std::vector<std::string>& argv :
+         std::vector<std::vector<std::string>>{{command}, {command, "--attach", "/tmp/nobody.sock"}}) {
+        SCOPED_TRACE(argv.size());
+        auto run = svctest::RunCommand(argv);
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_NE(run.Err.find("sudo apt-get install pairlane-gui"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Err.find("pairlane --service"), std::string::npos) << run.Err;
+    }
+    EXPECT_EQ(svctest::RunCommand({command, "--version"}).Status, 0);
+    EXPECT_EQ(svctest::RunCommand({command, "ctl", "--socket", "/nonexistent/control", "status"}).Status, 1);
+
+    // With the window beside it, the window is started with the same arguments, in the same process.
+    const std::string window = std::string(folder) + "/pairlane";
+    {
+        std::FILE* script = std::fopen(window.c_str(), "w");
+        ASSERT_NE(script, nullptr);
+        std::fputs("#!/bin/sh\necho \"window $$: $*\"\n", script);
+        std::fclose(script);
+        ::chmod(window.c_str(), 0755);
+    }
+    auto started = svctest::RunCommand({command, "--attach", "/tmp/x.sock"});
+    EXPECT_EQ(started.Status, 0);
+    EXPECT_NE(started.Out.find(": --attach /tmp/x.sock"), std::string::npos) << started.Out;
+    svctest::RunCommand({"/bin/rm", "-rf", folder});
 }
 
 }  // namespace
