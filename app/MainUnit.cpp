@@ -79,8 +79,6 @@ std::function<bool(QWidget* parent, const QString& question)> TMainForm::Confirm
 
 namespace {
 
-constexpr int ClientWidth = TMainForm::ClientWidth;
-constexpr int ClientHeight = TMainForm::ClientHeight;
 constexpr int TickInterval = 1000;
 constexpr TColor LinkColor = 0x800000;  // navy: the window's own lines about what it runs on
 

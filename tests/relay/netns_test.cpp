@@ -46,7 +46,10 @@ bool DropConnects(std::uint16_t port) {
     return std::system(rules.c_str()) == 0;
 }
 
-void Restore() { (void)std::system("nft delete table inet pairlane_test 2>/dev/null"); }
+void Restore() {
+    // The table may be gone already: its absence is no failure.
+    [[maybe_unused]] const int status = std::system("nft delete table inet pairlane_test 2>/dev/null");
+}
 
 struct Case {
     const char* Name;
