@@ -65,6 +65,11 @@ double CpuSeconds() {
 // pauses between its tries instead of spinning, says so once, and takes the client once it can.
 
 TEST_F(EngineCase, ListenersOutOfDescriptorsWaitQuietlyAndRecover) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address build also checks every virtual call's type, and that check reads the object
+    // through a pipe of its own: with no descriptor left, each call fails it.
+    GTEST_SKIP() << "the sanitizer's type check needs descriptors that this case takes away";
+#endif
     constexpr int RuleCount = 50;
     std::vector<std::uint16_t> ports = FreePorts(2 * RuleCount);
     std::vector<std::uint16_t> first;
