@@ -28,8 +28,23 @@ struct SideOptions {
     MString Bind;                    // listening: one local address (IPv4 or IPv6 literal); empty: all
     MString Allow;                   // listening: allowed sources as written ("a, b/24"); empty: everyone
     std::vector<SourceRange> AllowList;  // Allow parsed; empty when Allow is
+    bool KeepPeer = false;           // listening: the other socket's connection stays when this client leaves
+    std::int32_t Alarm = 0;          // minutes without a connection or data from the peer before an alarm; 0: off
     friend bool operator==(const SideOptions&, const SideOptions&) = default;
     bool IsDefault() const { return *this == SideOptions{}; }
+};
+
+/// How much of a rule's traffic the journal gets.
+enum class JournalLevel : std::uint8_t {
+    Chunks,       // every relayed chunk, connections and errors
+    Connections,  // connections and errors
+    Errors,       // errors only
+};
+
+/// How a rule's chunks are shown as characters.
+enum class TextEncoding : std::uint8_t {
+    Cp1251,  // Windows-1251, one character a byte
+    Utf8,    // UTF-8; bytes that are not valid UTF-8 show as \xNN
 };
 
 /// A rule's options. Kept holds, by key, values read from the settings file that could not be read: they
@@ -37,16 +52,28 @@ struct SideOptions {
 struct RuleOptions {
     SideOptions Sides[2];
     std::int32_t HalfClose = 0;  // seconds a half-closed pair may go on before it is rebuilt; 0: off
+    JournalLevel Log = JournalLevel::Chunks;
+    TextEncoding Text = TextEncoding::Cp1251;
+    MString Name;           // the operator's name for the rule; empty: none
+    bool Disabled = false;  // the rule keeps its place and runs nothing
     std::map<std::u16string, MString> Kept;
     friend bool operator==(const RuleOptions&, const RuleOptions&) = default;
     /// True when no option differs from the default (values kept as written do not count).
-    bool IsDefault() const { return Sides[0].IsDefault() && Sides[1].IsDefault() && HalfClose == 0; }
+    bool IsDefault() const {
+        return Sides[0].IsDefault() && Sides[1].IsDefault() && HalfClose == 0 && Log == JournalLevel::Chunks &&
+               Text == TextEncoding::Cp1251 && Name.IsEmpty() && !Disabled;
+    }
 };
 
 /// Bounds of the numeric options, inclusive (0 always means off or the default).
 constexpr std::int32_t MaxKeepAlive = 32767;       // TCP_KEEPIDLE's own limit
 constexpr std::int32_t MaxConnectTimeout = 3600;
 constexpr std::int32_t MaxHalfClose = 86400;
+/// Alarm times in minutes: one at least, a year at most.
+constexpr std::int32_t MinAlarm = 1;
+constexpr std::int32_t MaxAlarm = 525600;
+/// The longest rule name, in characters.
+constexpr std::size_t MaxNameLength = 64;
 /// The most entries an allow-list may hold.
 constexpr std::size_t MaxAllowEntries = 1024;
 

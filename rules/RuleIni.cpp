@@ -34,7 +34,7 @@ void WriteRuleRecord(TMemIniFile& ini, std::int32_t index, const RuleRecord& rul
 
 namespace {
 
-enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow, HalfClose };
+enum class OptionKind { Replace, KeepAlive, ConnectTimeout, Bind, Allow, HalfClose, KeepPeer, Alarm, Log, Text, Name, Disabled };
 
 struct OptionKey {
     const char16_t* Name;
@@ -48,7 +48,11 @@ constexpr OptionKey Keys[] = {
     {u"Allow1", OptionKind::Allow, 0},                   {u"ReplaceClient2", OptionKind::Replace, 1},
     {u"KeepAlive2", OptionKind::KeepAlive, 1},           {u"ConnectTimeout2", OptionKind::ConnectTimeout, 1},
     {u"Bind2", OptionKind::Bind, 1},                     {u"Allow2", OptionKind::Allow, 1},
-    {u"HalfClose", OptionKind::HalfClose, -1},
+    {u"HalfClose", OptionKind::HalfClose, -1},           {u"KeepPeer1", OptionKind::KeepPeer, 0},
+    {u"KeepPeer2", OptionKind::KeepPeer, 1},             {u"Alarm1", OptionKind::Alarm, 0},
+    {u"Alarm2", OptionKind::Alarm, 1},                   {u"Log", OptionKind::Log, -1},
+    {u"Text", OptionKind::Text, -1},                     {u"Name", OptionKind::Name, -1},
+    {u"Disabled", OptionKind::Disabled, -1},
 };
 
 const OptionKey* FindOption(std::u16string_view key) {
@@ -75,6 +79,60 @@ bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, st
     return true;
 }
 
+// A switch: "1" on; "0" or nothing off.
+bool ReadFlag(std::string_view text, bool& out, std::string& error) {
+    if (text.empty() || text == "0") out = false;
+    else if (text == "1") out = true;
+    else {
+        error = "'" + std::string(text.substr(0, 64)) + "' не 0 и не 1";
+        return false;
+    }
+    return true;
+}
+
+// Alarm minutes: nothing is off, otherwise MinAlarm..MaxAlarm.
+bool ReadAlarm(std::string_view text, std::int32_t& out, std::string& error) {
+    if (text.empty()) {
+        out = 0;
+        return true;
+    }
+    std::int64_t value = 0;
+    bool ok = text.size() <= 10;
+    for (std::size_t i = 0; ok && i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') ok = false;
+        else value = value * 10 + (c - '0');
+    }
+    if (!ok || value < MinAlarm || value > MaxAlarm) {
+        error = "'" + std::string(text.substr(0, 64)) + "' не число минут от " + std::to_string(MinAlarm) + " до " +
+                std::to_string(MaxAlarm);
+        return false;
+    }
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+// A name holds no control character (C0, DEL, C1) and at most MaxNameLength characters.
+bool ReadName(std::string_view text, MString& out, std::string& error) {
+    const MString name = MString::FromUtf8(text);
+    if (name.ToUtf8() != text) {
+        error = "имя не в UTF-8";
+        return false;
+    }
+    for (char16_t c : name.Str()) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            error = "имя содержит управляющий символ";
+            return false;
+        }
+    }
+    if (name.Str().size() > MaxNameLength) {
+        error = "имя длиннее " + std::to_string(MaxNameLength) + " символов";
+        return false;
+    }
+    out = name;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::u16string> OptionKeys() {
@@ -89,18 +147,36 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
         error = "нет такого параметра";
         return false;
     }
-    if (k->Kind == OptionKind::HalfClose)
-        return text.empty() ? (options.HalfClose = 0, true) : ReadSeconds(text, MaxHalfClose, options.HalfClose, error);
-    SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
-        case OptionKind::Replace:
-            if (text.empty() || text == "0") side->ReplaceClient = false;
-            else if (text == "1") side->ReplaceClient = true;
+        case OptionKind::HalfClose:
+            return text.empty() ? (options.HalfClose = 0, true)
+                                : ReadSeconds(text, MaxHalfClose, options.HalfClose, error);
+        case OptionKind::Log:
+            if (text.empty() || text == "chunks") options.Log = JournalLevel::Chunks;
+            else if (text == "connections") options.Log = JournalLevel::Connections;
+            else if (text == "errors") options.Log = JournalLevel::Errors;
             else {
-                error = "'" + std::string(text.substr(0, 64)) + "' не 0 и не 1";
+                error = "'" + std::string(text.substr(0, 64)) + "' не chunks, connections или errors";
                 return false;
             }
-            break;
+            return true;
+        case OptionKind::Text:
+            if (text.empty() || text == "cp1251") options.Text = TextEncoding::Cp1251;
+            else if (text == "utf8") options.Text = TextEncoding::Utf8;
+            else {
+                error = "'" + std::string(text.substr(0, 64)) + "' не cp1251 и не utf8";
+                return false;
+            }
+            return true;
+        case OptionKind::Name: return ReadName(text, options.Name, error);
+        case OptionKind::Disabled: return ReadFlag(text, options.Disabled, error);
+        default: break;
+    }
+    SideOptions* side = &options.Sides[k->Side];
+    switch (k->Kind) {
+        case OptionKind::Replace: return ReadFlag(text, side->ReplaceClient, error);
+        case OptionKind::KeepPeer: return ReadFlag(text, side->KeepPeer, error);
+        case OptionKind::Alarm: return ReadAlarm(text, side->Alarm, error);
         case OptionKind::KeepAlive:
             return text.empty() ? (side->KeepAlive = 0, true) : ReadSeconds(text, MaxKeepAlive, side->KeepAlive, error);
         case OptionKind::ConnectTimeout:
@@ -117,7 +193,7 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
             side->AllowList = std::move(list);
             break;
         }
-        case OptionKind::HalfClose: break;  // the whole rule's, above
+        default: break;  // the whole rule's, above
     }
     return true;
 }
@@ -126,15 +202,28 @@ MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
     const OptionKey* k = FindOption(key);
     if (k == nullptr) return MString();
     auto seconds = [](std::int32_t v) { return v == 0 ? MString() : MString(std::int64_t{v}); };
-    if (k->Kind == OptionKind::HalfClose) return seconds(options.HalfClose);
+    auto flag = [](bool on) { return on ? MString(u"1") : MString(); };
+    switch (k->Kind) {
+        case OptionKind::HalfClose: return seconds(options.HalfClose);
+        case OptionKind::Log:
+            return options.Log == JournalLevel::Connections ? MString(u"connections")
+                   : options.Log == JournalLevel::Errors    ? MString(u"errors")
+                                                             : MString();
+        case OptionKind::Text: return options.Text == TextEncoding::Utf8 ? MString(u"utf8") : MString();
+        case OptionKind::Name: return options.Name;
+        case OptionKind::Disabled: return flag(options.Disabled);
+        default: break;
+    }
     const SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
-        case OptionKind::Replace: return side->ReplaceClient ? MString(u"1") : MString();
+        case OptionKind::Replace: return flag(side->ReplaceClient);
+        case OptionKind::KeepPeer: return flag(side->KeepPeer);
+        case OptionKind::Alarm: return seconds(side->Alarm);
         case OptionKind::KeepAlive: return seconds(side->KeepAlive);
         case OptionKind::ConnectTimeout: return seconds(side->ConnectTimeout);
         case OptionKind::Bind: return side->Bind;
         case OptionKind::Allow: return side->Allow;
-        case OptionKind::HalfClose: break;
+        default: break;
     }
     return MString();
 }

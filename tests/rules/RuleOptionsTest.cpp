@@ -103,10 +103,10 @@ TEST(RuleOptionsTest, BadAllowListsAndBindAddressesAreRefusedWithAReason) {
     EXPECT_FALSE(CheckBindAddress("127.0.0.1:80", error));
 }
 
-TEST(RuleOptionsTest, NumericOptionsKeepTheirBounds) {
+TEST(RuleOptionsTest, OptionValuesKeepTheirBounds) {
     struct Case {
         const char16_t* Key;
-        const char* Text;
+        std::string Text;
         bool Ok;
     } cases[] = {
         {u"KeepAlive1", "10", true},          {u"KeepAlive1", "0", true},
@@ -118,6 +118,18 @@ TEST(RuleOptionsTest, NumericOptionsKeepTheirBounds) {
         {u"ReplaceClient1", "1", true},       {u"ReplaceClient1", "2", false},
         {u"HalfClose", "60", true},           {u"HalfClose", "86401", false},
         {u"Port1", "1", false},               // not an option key
+        {u"KeepPeer1", "1", true},            {u"KeepPeer2", "yes", false},
+        {u"Alarm1", "15", true},              {u"Alarm2", "525600", true},
+        {u"Alarm1", "0", false},              {u"Alarm1", "525601", false},
+        {u"Alarm2", "-5", false},             {u"Alarm2", "15m", false},
+        {u"Log", "connections", true},        {u"Log", "errors", true},
+        {u"Log", "chunks", true},             {u"Log", "none", false},
+        {u"Text", "utf8", true},              {u"Text", "koi8", false},
+        {u"Name", "Насосная 3", true},        {u"Name", "two\r\nlines", false},
+        {u"Name", "\xC2\x98sos", false},      // C1 control
+        {u"Name", "\xFF", false},              // not UTF-8
+        {u"Name", std::string(65, 'n'), false},
+        {u"Disabled", "1", true},             {u"Disabled", "true", false},
     };
     for (const Case& c : cases) {
         RuleOptions options;
@@ -139,9 +151,10 @@ TEST(RuleOptionsTest, FilesRoundTripByteForByte) {
         {"every option",
          "[Common]\r\nCount=1\r\n\r\n" + Section0 +
              "ReplaceClient1=1\r\nKeepAlive1=10\r\nBind1=127.0.0.1\r\nAllow1=127.0.0.1/32, ::1\r\n"
-             "KeepAlive2=30\r\nConnectTimeout2=3\r\nHalfClose=60\r\n\r\n"},
+             "KeepAlive2=30\r\nConnectTimeout2=3\r\nHalfClose=60\r\nKeepPeer1=1\r\nAlarm1=15\r\nAlarm2=60\r\n"
+             "Log=connections\r\nText=utf8\r\nName=Насосная 3\r\nDisabled=1\r\n\r\n"},
         {"unreadable values kept as written",
-         "[Common]\r\nCount=1\r\n\r\n" + Section0 + "KeepAlive1=soon\r\nAllow2=10.0.0.0/99\r\n\r\n"},
+         "[Common]\r\nCount=1\r\n\r\n" + Section0 + "KeepAlive1=soon\r\nAllow2=10.0.0.0/99\r\nAlarm1=0\r\nLog=all\r\n\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(SavedAgain(c.Text), c.Text) << c.Name;
 }
