@@ -26,16 +26,16 @@ LineWriter::LineWriter(int fd, std::size_t maxBytes) : Fd(fd), MaxBytes(maxBytes
 
 LineWriter::~LineWriter() {
     {
-        std::lock_guard<std::mutex> lock(Lock);
+        MMutexLock lock(Lock);
         Stopping = true;
     }
-    Wake.notify_all();
+    Wake.NotifyAll();
     Thread.join();
 }
 
 void LineWriter::Append(const std::string& line) {
     {
-        std::lock_guard<std::mutex> lock(Lock);
+        MMutexLock lock(Lock);
         if (Broken) return;
         if (Pending.size() + line.size() > MaxBytes) {
             ++Dropped;
@@ -45,29 +45,32 @@ void LineWriter::Append(const std::string& line) {
         }
         Pending += line;
     }
-    Wake.notify_one();
+    Wake.NotifyOne();
 }
 
 std::uint64_t LineWriter::LeftOut() const {
-    std::lock_guard<std::mutex> lock(Lock);
+    MMutexLock lock(Lock);
     return DroppedTotal;
 }
 
 void LineWriter::Run() {
     std::string batch;
-    std::unique_lock<std::mutex> lock(Lock);
     for (;;) {
-        Wake.wait(lock, [this] { return Stopping || !Pending.empty(); });
-        if (Pending.empty() && Stopping) return;
-        batch.clear();
-        batch.swap(Pending);
-        std::uint64_t dropped = std::exchange(Dropped, 0), droppedBytes = std::exchange(DroppedBytes, 0);
-        lock.unlock();
+        std::uint64_t dropped = 0, droppedBytes = 0;
+        {
+            MMutexLock lock(Lock);
+            Wake.Wait(Lock, [this]() REQUIRES(Lock) { return Stopping || !Pending.empty(); });
+            if (Pending.empty() && Stopping) return;
+            batch.clear();
+            batch.swap(Pending);
+            dropped = std::exchange(Dropped, 0);
+            droppedBytes = std::exchange(DroppedBytes, 0);
+        }
         if (dropped != 0)
             batch += "Журнал переполнен: пропущено " + std::to_string(dropped) + " строк (" +
                      std::to_string(droppedBytes) + " байт)\n";
-        bool ok = WriteAll(batch);
-        lock.lock();
+        const bool ok = WriteAll(batch);
+        MMutexLock lock(Lock);
         if (!ok) {
             Broken = true;
             Pending.clear();
@@ -81,7 +84,7 @@ bool LineWriter::WriteAll(const std::string& text) {
     auto deadline = std::chrono::steady_clock::time_point::max();
     while (done < text.size()) {
         {
-            std::lock_guard<std::mutex> lock(Lock);
+            MMutexLock lock(Lock);
             if (Stopping && deadline == std::chrono::steady_clock::time_point::max())
                 deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         }

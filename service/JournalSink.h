@@ -1,15 +1,14 @@
 // The service's journal view: each flushed line goes to standard output, to the ring and to the followers.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "JournalRing.h"
+#include "Locks.h"
 #include "JournalView.h"
 
 namespace control {
@@ -25,22 +24,24 @@ public:
     LineWriter& operator=(const LineWriter&) = delete;
 
     /// Queues one line (with its line break). Never blocks on the descriptor.
-    void Append(const std::string& line);
+    void Append(const std::string& line) EXCLUDES(Lock);
     /// Lines left out so far.
-    std::uint64_t LeftOut() const;
+    std::uint64_t LeftOut() const EXCLUDES(Lock);
 
 private:
-    void Run();
-    bool WriteAll(const std::string& text);
+    void Run() EXCLUDES(Lock);
+    bool WriteAll(const std::string& text) EXCLUDES(Lock);
 
-    int Fd;
-    std::size_t MaxBytes;
-    mutable std::mutex Lock;
-    std::condition_variable Wake;
-    std::string Pending;
-    std::uint64_t Dropped = 0, DroppedBytes = 0, DroppedTotal = 0;
-    bool Stopping = false;
-    bool Broken = false;  // the descriptor failed for good (closed pipe): lines are dropped quietly
+    const int Fd;
+    const std::size_t MaxBytes;
+    mutable MMutex Lock;  // a leaf: nothing is taken or written while it is held
+    MCondition Wake;
+    std::string Pending GUARDED_BY(Lock);
+    std::uint64_t Dropped GUARDED_BY(Lock) = 0;
+    std::uint64_t DroppedBytes GUARDED_BY(Lock) = 0;
+    std::uint64_t DroppedTotal GUARDED_BY(Lock) = 0;
+    bool Stopping GUARDED_BY(Lock) = false;
+    bool Broken GUARDED_BY(Lock) = false;  // the descriptor failed for good (closed pipe): lines are dropped quietly
     std::thread Thread;
 };
 
