@@ -23,17 +23,23 @@ int ThreadManager::ThreadStart(void* argument) {
     return code;
 }
 
-platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended,
-                                              platform::WakeEvent* wake) {
-    MAutoLock lock(Lock);
+MThread* ThreadManager::AddRecordLocked(void* owner, int (*entry)(void*)) {
     ReapFinishedLocked();
-    std::int32_t n = Records.Count();
+    const std::int32_t n = Records.Count();
     if (!Records.SetCount(n + 1)) return nullptr;
     MThread* record = Records.At(n);
     record->Owner = owner;
     record->Entry = entry;
-    record->StartSuspended = startSuspended;
     record->Finished.store(false);
+    return record;
+}
+
+platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*), bool startSuspended,
+                                              platform::WakeEvent* wake) {
+    MAutoLock lock(Lock);
+    MThread* record = AddRecordLocked(owner, entry);
+    if (!record) return nullptr;
+    record->StartSuspended = startSuspended;
     try {
         record->Handle.reset(platform::OsThread::Start(&ThreadManager::ThreadStart, record, startSuspended, wake));
     } catch (...) {
@@ -45,14 +51,9 @@ platform::OsThread* ThreadManager::StartThread(void* owner, int (*entry)(void*),
 
 MThread* ThreadManager::StartOnLoop(void* owner, int (*entry)(void*), platform::IoLoop& loop) {
     MAutoLock lock(Lock);
-    ReapFinishedLocked();
-    std::int32_t n = Records.Count();
-    if (!Records.SetCount(n + 1)) return nullptr;
-    MThread* record = Records.At(n);
-    record->Owner = owner;
-    record->Entry = entry;
+    MThread* record = AddRecordLocked(owner, entry);
+    if (!record) return nullptr;
     record->Loop = &loop;
-    record->Finished.store(false);
     loop.QueueInLoop([owner, entry] { entry(owner); });
     return record;
 }

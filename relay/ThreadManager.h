@@ -53,6 +53,8 @@ public:
 
 private:
     void ReapFinishedLocked() REQUIRES(Lock);
+    /// Reaps the finished records and appends one for owner and entry; null when the list cannot grow.
+    MThread* AddRecordLocked(void* owner, int (*entry)(void*)) REQUIRES(Lock);
     void EndThread(MThread& record, int waitMs = StopWaitMs);
     static int ThreadStart(void* record);
 };

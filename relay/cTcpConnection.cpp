@@ -67,29 +67,27 @@ void cTcpConnection::HoldLoop() {
     Holding = true;
 }
 
-cTcpConnection* cTcpConnection::LinkedPeer() {
-    cTcpConnection* peer = nullptr;
+void cTcpConnection::RunOnLoop(const platform::IoLoop::Task& task) {
     platform::IoLoop& loop = PairLoop();
     loop.Hold();
-    loop.RunAndWait([&] { peer = Peer; });
+    loop.RunAndWait(task);
     loop.Release();
+}
+
+cTcpConnection* cTcpConnection::LinkedPeer() {
+    cTcpConnection* peer = nullptr;
+    RunOnLoop([&] { peer = Peer; });
     return peer;
 }
 
 LinkState cTcpConnection::ConnectionState() {
     LinkState state = LinkState::Idle;
-    platform::IoLoop& loop = PairLoop();
-    loop.Hold();
-    loop.RunAndWait([&] { state = StateValue; });
-    loop.Release();
+    RunOnLoop([&] { state = StateValue; });
     return state;
 }
 
 void cTcpConnection::UnlinkFromOwner() {
-    platform::IoLoop& loop = PairLoop();
-    loop.Hold();
-    loop.RunAndWait([this] { Unlink(); });
-    loop.Release();
+    RunOnLoop([this] { Unlink(); });
 }
 
 void cTcpConnection::BeginClose() {

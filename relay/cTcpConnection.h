@@ -136,6 +136,8 @@ public:
 protected:
     /// The pair's loop.
     platform::IoLoop& PairLoop() const;
+    /// Runs task on the pair's loop, holding the loop for it, and returns once it has run. Not on the loop.
+    void RunOnLoop(const platform::IoLoop::Task& task);
     /// Keeps the pair's loop running for this endpoint; Open's first step. Raises Exception when the
     /// loop cannot start.
     void HoldLoop();
