@@ -352,6 +352,17 @@ std::string Hello(const std::string& id) {
            R"(,"ok":true,"service":"pairlane","protocol":1,"pid":1,"started":1,"settings":"/x/App.ini"})" "\n";
 }
 
+// Answers a window's attach well: its hello, a status of one rule and a journal that follows.
+void AnswerAttach(int fd) {
+    using F = FakeService;
+    F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
+    const std::string status = F::ReadLine(fd);
+    F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) +
+                     R"(,"ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}]})" "\n");
+    const std::string journal = F::ReadLine(fd);
+    F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
+}
+
 struct HostileCase {
     const char* Name;
     std::function<void(int fd)> Answer;  // after the hello request has been read
@@ -430,12 +441,7 @@ TEST_F(AttachTest, AnAttachedWindowDetachesFromAServiceThatTurnsBadAndNeverHangs
         std::atomic<int> connections{0};
         FakeService fake(path, [&](int fd) {
             if (connections++ > 0) return;  // a reattach finds nobody who answers
-            F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
-            std::string status = F::ReadLine(fd);
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) +
-                             R"(,"ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}]})" "\n");
-            std::string journal = F::ReadLine(fd);
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
+            AnswerAttach(fd);
             c.Answer(fd);
             F::Drain(fd, 8000);
         });
@@ -547,12 +553,7 @@ TEST_F(AttachTest, AMistypedFieldOfAnAttachedServiceEndsTheLinkWithOneLineNaming
         std::atomic<int> connections{0};
         FakeService fake(path, [&](int fd) {
             if (connections++ > 0) return;  // a reattach finds nobody who answers
-            F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
-            std::string status = F::ReadLine(fd);
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) +
-                             R"(,"ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}]})" "\n");
-            std::string journal = F::ReadLine(fd);
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
+            AnswerAttach(fd);
             std::string line = c.Line;
             if (const auto at = line.find("ID"); at != std::string::npos) line.replace(at, 2, F::IdOf(F::ReadLine(fd)));
             F::Write(fd, line + "\n");
