@@ -95,6 +95,7 @@ public:
         fresh.push_back(std::move(item));
         Items.swap(fresh);
         CountValue.store(static_cast<std::int32_t>(Items.size()));
+        Changes.fetch_add(1);
         return result;
     }
 
@@ -122,6 +123,7 @@ public:
             }
             Items.swap(fresh);
             CountValue.store(static_cast<std::int32_t>(Items.size()));
+            Changes.fetch_add(1);
         }
         removed.reset();  // outside the lock: stopping a pair waits for its threads
     }
@@ -151,6 +153,7 @@ public:
         Items.clear();
         Items.shrink_to_fit();
         CountValue.store(0);
+        Changes.fetch_add(1);
     }
 
     /// Swaps the whole array with items under the lock: the list takes items' records and hands its own
@@ -159,10 +162,14 @@ public:
         CAutoLock lock(Lock);
         Items.swap(items);
         CountValue.store(static_cast<std::int32_t>(Items.size()));
+        Changes.fetch_add(1);
     }
 
     /// Number of records; read without the lock.
     std::int32_t Count() const { return CountValue.load(); }
+    /// Grows with every change of which record is at which index (add, remove, clear, exchange); read
+    /// without the lock. Lets a caller keep a map of the records and know when it has to be made anew.
+    std::uint64_t Generation() const { return Changes.load(); }
 
     /// The record at index, or null when out of range; the lock is held for the lookup only.
     T* At(std::int32_t index) {
@@ -176,4 +183,5 @@ public:
 private:
     std::vector<std::unique_ptr<T>> Items GUARDED_BY(Lock);
     std::atomic<std::int32_t> CountValue{0};
+    std::atomic<std::uint64_t> Changes{0};
 };

@@ -41,9 +41,15 @@ void RELog::CountLeftOut(std::size_t textBytes) {
 
 void RELog::AddLine(const TColor& color, const MString& text) { AddLine(color, MString(text)); }
 
-void RELog::AddLine(const TColor& color, MString&& text) { AddStampedLine(color, MString(), std::move(text)); }
+void RELog::AddLine(const TColor& color, MString&& text) {
+    AddStampedLine(color, MString(), std::move(text), TagOfColor(color));
+}
 
-void RELog::AddStampedLine(const TColor& color, MString&& stamp, MString&& text) {
+void RELog::AddLine(const TColor& color, MString&& text, const TLineTag& tag) {
+    AddStampedLine(color, MString(), std::move(text), tag);
+}
+
+void RELog::AddStampedLine(const TColor& color, MString&& stamp, MString&& text, const TLineTag& tag) {
     std::size_t bytes = static_cast<std::size_t>(text.Length() + stamp.Length()) * sizeof(char16_t);
     MAutoLock lock(Lock);
     if (QueueBytes + bytes > QueueLimit && !Queue.empty()) {
@@ -53,7 +59,7 @@ void RELog::AddStampedLine(const TColor& color, MString&& stamp, MString&& text)
         Dirty = true;
         return;
     }
-    Queue.push_back(TLogLine{color, std::move(text), std::move(stamp)});
+    Queue.push_back(TLogLine{color, std::move(text), std::move(stamp), tag});
     QueueBytes += bytes;
     Dirty = true;
 }
@@ -145,11 +151,11 @@ void RELog::AppendLines(IJournalView& view, std::vector<TLogLine>& lines, std::u
     for (TLogLine& line : lines) {
         runs.push_back(TJournalRun{clBlack, line.Stamp.IsEmpty() ? Stamp() : std::move(line.Stamp)});
         line.Text += u"\r\n";
-        runs.push_back(TJournalRun{line.Color, std::move(line.Text)});
+        runs.push_back(TJournalRun{line.Color, std::move(line.Text), line.Tag});
     }
     if (leftLines != 0) {
         runs.push_back(TJournalRun{clBlack, Stamp()});
-        runs.push_back(TJournalRun{clRed, LeftOutText(leftLines, leftBytes)});
+        runs.push_back(TJournalRun{clRed, LeftOutText(leftLines, leftBytes), TagOfColor(clRed)});
     }
     std::size_t inserted = 0;
     try {
@@ -177,7 +183,7 @@ void RELog::PutBack(std::vector<TJournalRun>& runs, std::size_t inserted, std::s
             bytes += text.size() * sizeof(char16_t);
             // A stamp of its own (a line that came stamped from elsewhere) is kept; the others are stamped anew.
             MString& stamp = runs[RunsPerLine * i].Text;
-            back.push_back(TLogLine{run.Color, std::move(run.Text), stamp == StampText ? MString() : std::move(stamp)});
+            back.push_back(TLogLine{run.Color, std::move(run.Text), stamp == StampText ? MString() : std::move(stamp), run.Tag});
         }
     }
     const bool reportShown = inserted == runs.size();

@@ -11,11 +11,12 @@
 #include "MString.h"
 #include "SysTypes.h"
 
-/// One queued line: its colour and its text, without time stamp or line break.
+/// One queued line: its colour and its text, without time stamp or line break, and what it is about.
 struct TLogLine {
     TColor Color = 0;
     MString Text;
     MString Stamp;  // empty: stamped with the time of the flush; else shown as it is (ending in " > ")
+    TLineTag Tag;   // the rule, socket and kind; handed to the view with the line's message run
 };
 
 /// The journal. AddLine from any thread; SetView and Flush on the main thread only.
@@ -26,13 +27,16 @@ public:
     RELog(const RELog&) = delete;
     RELog& operator=(const RELog&) = delete;
 
-    /// Queues a copy of the line. Past the queue's bound the line is counted as left out instead.
+    /// Queues a copy of the line. Past the queue's bound the line is counted as left out instead. The line
+    /// belongs to no rule; a red one is an error (TagOfColor).
     void AddLine(const TColor& color, const MString& text);
     /// Same, taking the text over.
     void AddLine(const TColor& color, MString&& text);
+    /// Queues a line with what it is about (its rule, socket and kind), taking the text over.
+    void AddLine(const TColor& color, MString&& text, const TLineTag& tag);
     /// Queues a line that carries its own stamp (a line another process journalled, with its time and
     /// " > "), under the same bound. Any thread.
-    void AddStampedLine(const TColor& color, MString&& stamp, MString&& text);
+    void AddStampedLine(const TColor& color, MString&& stamp, MString&& text, const TLineTag& tag);
     /// True while the queue is past its bound; a producer may then skip building a line and call
     /// CountLeftOut with its size instead. Lock-free; a hint only.
     bool QueueFull() const { return Full.load(std::memory_order_relaxed); }

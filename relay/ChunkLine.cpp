@@ -1,11 +1,100 @@
 // The journal line of one relayed chunk.
 #include "ChunkLine.h"
 
+#include <array>
 #include <string>
 
 #include "Formats.h"
+#include "VisibleText.h"
 
-MString ChunkLine(const MString& from, const MString& to, const std::uint8_t* data, std::size_t n, bool asHex) {
+namespace {
+
+// Each byte's character in Windows-1251, or 0 where the byte needs more than one character to be shown.
+struct Cp1251Shown {
+    std::array<char16_t, 256> One{};
+    Cp1251Shown() {
+        for (unsigned b = 0; b < 256; ++b) {
+            const char16_t c = AnsiCharOf(static_cast<std::uint8_t>(b));
+            std::u16string shown;
+            AppendVisible(shown, c);
+            One[b] = shown.size() == 1 ? shown[0] : 0;
+        }
+    }
+};
+
+// A byte of Windows-1251 that One has no single character for.
+void AppendCp1251(std::u16string& text, std::uint8_t b) {
+    const char16_t c = AnsiCharOf(b);
+    if (c >= 0x80 && c <= 0x9F) AppendByteEscape(text, b);  // 0x98: no character in the code page
+    else AppendVisible(text, c);
+}
+
+void AppendCp1251Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
+    static const Cp1251Shown table;
+    std::size_t at = text.size();
+    text.resize(at + n);
+    char16_t* out = text.data() + at;
+    std::size_t i = 0;
+    // One character a byte, written in place, until a byte needs more.
+    for (; i < n; ++i) {
+        const char16_t c = table.One[data[i]];
+        if (c == 0) break;
+        *out++ = c;
+    }
+    text.resize(static_cast<std::size_t>(out - text.data()));
+    for (; i < n; ++i) {
+        const char16_t c = table.One[data[i]];
+        if (c != 0) text += c;
+        else AppendCp1251(text, data[i]);
+    }
+}
+
+// The length of a valid UTF-8 sequence at data[i] (its code point in c), or 0 when the byte there does not
+// start one (overlong forms, surrogates and values above U+10FFFF are not valid).
+std::size_t Utf8Sequence(const std::uint8_t* data, std::size_t n, std::size_t i, char32_t& c) {
+    const std::uint8_t b = data[i];
+    std::size_t length;
+    char32_t least;
+    if (b < 0x80) {
+        c = b;
+        return 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        length = 2, least = 0x80, c = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3, least = 0x800, c = b & 0x0Fu;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4, least = 0x10000, c = b & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n - i < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const std::uint8_t next = data[i + k];
+        if ((next & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (next & 0x3Fu);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
+
+void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+        char32_t c = 0;
+        const std::size_t length = Utf8Sequence(data, n, i, c);
+        if (length == 0) {
+            AppendByteEscape(text, data[i]);
+            ++i;
+            continue;
+        }
+        AppendVisible(text, c);
+        i += length;
+    }
+}
+
+}  // namespace
+
+MString ChunkLine(const MString& from, const MString& to, const std::uint8_t* data, std::size_t n, bool asHex,
+                  TextEncoding encoding) {
     std::size_t shown = n < ChunkLineShown ? n : ChunkLineShown;
     MString line;
     std::u16string& text = line.Str();
@@ -14,16 +103,16 @@ MString ChunkLine(const MString& from, const MString& to, const std::uint8_t* da
     text += u"->";
     text += to.View();
     text += u": ";
-    std::size_t at = text.size();
-    text.resize(at + shown * (asHex ? 2 : 1));
-    char16_t* out = text.data() + at;
     if (asHex) {
+        std::size_t at = text.size();
+        text.resize(at + shown * 2);
+        char16_t* out = text.data() + at;
         for (std::size_t i = 0; i < shown; ++i, out += 2) ByteToHex(data[i], out);
+    } else if (encoding == TextEncoding::Utf8) {
+        AppendUtf8Bytes(text, data, shown);
     } else {
-        for (std::size_t i = 0; i < shown; ++i)
-            if (data[i] != 0) *out++ = AnsiCharOf(data[i]);
+        AppendCp1251Bytes(text, data, shown);
     }
-    text.resize(static_cast<std::size_t>(out - text.data()));
     if (n > shown) {
         text += u" \u2026 (ещё ";
         text += IntToStr(static_cast<std::int64_t>(n - shown)).View();

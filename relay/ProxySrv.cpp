@@ -45,8 +45,9 @@ void ProxySrv::Start() {
             throw;
         }
     }
-    ReLog.AddLine(Rule->Color, u"Активирован прокси между " + Connections[0]->GetName() + u" и " +
-                                   Connections[1]->GetName());
+    if (JournalLevelKeeps(Rule->Options.Log, TLineKind::Connection))
+        ReLog.AddLine(Rule->Color, u"Активирован прокси между " + Connections[0]->GetName() + u" и " + Connections[1]->GetName(),
+                      TLineTag{Rule->Id, 0, TLineKind::Connection});
 }
 
 void ProxySrv::BeginStop() {

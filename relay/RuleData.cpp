@@ -3,7 +3,14 @@
 
 #include "Proxysrvunit.h"
 
-RuleData::RuleData() = default;
+namespace {
+
+// Ids of this process's own rules: 1, 2, ... below RemoteRuleId's range.
+std::atomic<std::uint32_t> LastRuleId{0};
+
+}  // namespace
+
+RuleData::RuleData() : Id((LastRuleId.fetch_add(1, std::memory_order_relaxed) + 1) & 0x7FFFFFFFu) {}
 
 RuleData::~RuleData() { ReleaseProxy(); }
 

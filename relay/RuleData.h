@@ -14,6 +14,9 @@
 
 class ProxySrv;
 
+/// The Id a window gives its copy of a service's rule id: never one of the window's own rules' Ids.
+constexpr std::uint32_t RemoteRuleId(std::uint32_t serviceId) { return serviceId | 0x80000000u; }
+
 /// A rule, owned by the registry. Counters and LastActivity are written by the pair's I/O loop (and
 /// LastActivity by the supervisor on the main thread) and read by the main thread without a lock;
 /// everything else changes on the main thread only.
@@ -29,6 +32,10 @@ struct RuleData {
     /// follow. Rules released together are told first, so that their waits overlap. Main thread only.
     void BeginRelease();
 
+    /// Names the rule in its journal lines for as long as the process runs, whatever its number becomes
+    /// when rules before it are deleted: unique among the rules made by this process. A window's copy of a
+    /// service's rule takes the service's (RemoteRuleId). Main thread; read by the pair's loop.
+    std::uint32_t Id;
     std::int32_t Port1 = 0;
     std::int32_t Port2 = 0;
     MString Host1;  // empty: socket 1 listens

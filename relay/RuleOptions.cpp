@@ -116,3 +116,11 @@ bool CheckBindAddress(std::string_view text, std::string& error) {
     error = "'" + std::string(text.substr(0, 64)) + "' не адрес IPv4 или IPv6";
     return false;
 }
+
+bool JournalLevelFromText(std::string_view text, JournalLevel& level) {
+    if (text == "chunks") level = JournalLevel::Chunks;
+    else if (text == "connections") level = JournalLevel::Connections;
+    else if (text == "errors") level = JournalLevel::Errors;
+    else return false;
+    return true;
+}

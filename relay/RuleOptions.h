@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "JournalView.h"
 #include "MString.h"
 
 /// One address range of an allow-list: an IPv4 range (V4, first 4 bytes) or an IPv6 range.
@@ -40,6 +41,21 @@ enum class JournalLevel : std::uint8_t {
     Connections,  // connections and errors
     Errors,       // errors only
 };
+
+/// Whether a journal at this level keeps a line of this kind: every level keeps errors and alarms,
+/// Connections and Chunks keep connection lines and the program's own, Chunks alone the chunks.
+constexpr bool JournalLevelKeeps(JournalLevel level, TLineKind kind) {
+    switch (kind) {
+        case TLineKind::Error:
+        case TLineKind::Alarm: return true;
+        case TLineKind::Chunk: return level == JournalLevel::Chunks;
+        case TLineKind::Connection:
+        case TLineKind::Info: return level != JournalLevel::Errors;
+    }
+    return true;
+}
+/// The journaling level a text names ("chunks", "connections", "errors"); false for any other text.
+bool JournalLevelFromText(std::string_view text, JournalLevel& level);
 
 /// How a rule's chunks are shown as characters.
 enum class TextEncoding : std::uint8_t {

@@ -83,14 +83,15 @@ int cTcpClientConnection::WorkerEntry(void* owner) {
 }
 
 void cTcpClientConnection::ClientConnected() {
-    Journal(u"Подключился к удаленному серверу " + Client->Host + u":" + IntToStr(Client->Port));
+    Journal(u"Подключился к удаленному серверу " + Client->Host + u":" + IntToStr(Client->Port), TLineKind::Connection);
     Report(SideState::Connected, GetName());
     // Connected while unlinked: the connection idles, nothing is read from it.
     if (Rule && Linked()) Attach(Client->IOHandler());
 }
 
 void cTcpClientConnection::ClientDisconnected() {
-    Journal(u"Удаленный сервер " + Client->Host + u":" + IntToStr(Client->Port) + u" прервал соединение");
+    Journal(u"Удаленный сервер " + Client->Host + u":" + IntToStr(Client->Port) + u" прервал соединение",
+            TLineKind::Connection);
     Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
 }
 
@@ -123,7 +124,7 @@ void cTcpClientConnection::Pass() {
 }
 
 void cTcpClientConnection::AttemptFailed(const MString& message) {
-    Journal(u"cTcpClientConnection Exception " + message);
+    Journal(u"cTcpClientConnection Exception " + message, TLineKind::Error);
     LastAttempt = AttemptBegan;
     Report(SideState::Failing, message, AttemptBegan + AttemptPause + 1);
     PlanNextAttempt();
@@ -150,7 +151,7 @@ void cTcpClientConnection::ConnectionOver(bool failed, const MString& failure) {
     // The far end dropped the connection or a send to it failed: the connection goes, the supervisor
     // rebuilds the pair, and on its own the endpoint tries again when the rhythm allows.
     Client->Drop();
-    if (failed) Journal(u"cTcpClientConnection Exception " + failure);
+    if (failed) Journal(u"cTcpClientConnection Exception " + failure, TLineKind::Error);
     if (time32() - LastAttempt <= AttemptPause)
         Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
     Pass();

@@ -112,8 +112,8 @@ void cTcpConnection::FinishClose() {
     PairLoop().Release();
 }
 
-void cTcpConnection::Journal(const MString& text) {
-    if (Rule) ReLog.AddLine(Rule->Color, text);
+void cTcpConnection::Journal(MString text, TLineKind kind) {
+    if (Rule && JournalLevelKeeps(Rule->Options.Log, kind)) ReLog.AddLine(Rule->Color, std::move(text), Tag(kind));
 }
 
 // The loop's own from here on.
@@ -331,8 +331,11 @@ void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data,
     if (!Rule) return;
     // A pair whose rebuild was asked for keeps its 0.
     if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(Now());
+    // The level is read with every chunk, so that a change reaches a running pair at once.
+    if (Rule->Options.Log != JournalLevel::Chunks) return;
     if (!ReLog.QueueFull())
-        ReLog.AddLine(Rule->Color, ChunkLine(source.Name(), Name(), data, sent, Rule->AsHex));
+        ReLog.AddLine(Rule->Color, ChunkLine(source.Name(), Name(), data, sent, Rule->AsHex, Rule->Options.Text),
+                      source.Tag(TLineKind::Chunk));
     else
         ReLog.CountLeftOut(ChunkLineBytes(source.Name(), Name(), sent, Rule->AsHex));
 }
@@ -442,8 +445,9 @@ void cTcpConnection::CheckTail() {
 
 void cTcpConnection::GiveUpTail() {
     LoopOnly();
-    Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(Held)) +
-            u" байт не доставлено: получатель не принимал данные " + IntToStr(TailDeliveryLimitMs / 1000) + u" с");
+    Journal(Name() + u": " + IntToStr(static_cast<std::int64_t>(Held)) + u" байт не доставлено: получатель не принимал данные " +
+                IntToStr(TailDeliveryLimitMs / 1000) + u" с",
+            TLineKind::Error);
     {
         MAutoLock lock(BufferLock);
         RxBuffer.Clear();

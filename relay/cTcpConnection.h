@@ -179,8 +179,14 @@ protected:
     void Report(SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0) {
         if (Rule) Rule->ReportSide(Side, state, detail, nextAttempt);
     }
-    /// Queues a line in the rule's colour. Any thread.
-    void Journal(const MString& text);
+    /// Queues a line in the rule's colour, tagged with the rule, this socket and kind, when the rule's
+    /// journaling level keeps lines of that kind (read now: a changed level applies to the next line).
+    /// Any thread.
+    void Journal(MString text, TLineKind kind);
+    /// The tag of this socket's lines of a kind.
+    TLineTag Tag(TLineKind kind) const {
+        return TLineTag{Rule ? Rule->Id : 0, static_cast<std::uint8_t>(Side + 1), kind};
+    }
     /// Whether the rule passes half-closes on (its HalfClose option).
     bool HalfCloseOn() const { return Rule && Rule->Options.HalfClose > 0; }
 

@@ -26,10 +26,11 @@ void cTcpSrvConnection::Open() {
     Server->OnExecute = [this](TIdContext* c) { ServerExecute(c); };
     Server->OnAcceptShortage = [this](const MString& why) {
         Journal(u"Не удалось принять клиента на порту сервера " + IntToStr(Server->BoundPort()) + u": " + why +
-                u"; повтор после паузы");
+                    u"; повтор после паузы",
+                TLineKind::Error);
     };
     Server->OnListenFailure = [this](const MString& why) {
-        Journal(u"Не удалось слушать порт " + IntToStr(Server->BoundPort()) + u": " + why);
+        Journal(u"Не удалось слушать порт " + IntToStr(Server->BoundPort()) + u": " + why, TLineKind::Error);
         Report(SideState::Failing, why);
         if (Rule) Rule->LastActivity.store(0);
     };
@@ -85,7 +86,7 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
                    IntToStr(platform::AddressPort(peer)) + u" не допущен к порту сервера " + IntToStr(Port) +
                    u": адреса нет среди разрешённых";
     if (RefusedUnshown > 0) line += u" (ещё не показано: " + IntToStr(RefusedUnshown) + u")";
-    ReLog.AddLine(RefusedColor, line);
+    ReLog.AddLine(RefusedColor, std::move(line), Tag(TLineKind::Error));
     RefusedLineAt = now;
     RefusedUnshown = 0;
     return false;
@@ -98,20 +99,21 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
     Withdraw();
     Journal(u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" занимает место клиента " +
             held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
-            IntToStr(Server->BoundPort()));
+                IntToStr(Server->BoundPort()),
+            TLineKind::Connection);
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     // The line comes before the connection is handed to the pump (ServerExecute), so that no data
     // line of it precedes this one.
-    Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context));
+    Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context), TLineKind::Connection);
     Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
 }
 
 void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {
     // The connection has left the pump: nothing is sent to it any more.
     Withdraw();
-    Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context));
+    Journal(u"Удаленный клиент отключился от сервера " + ClientTail(context), TLineKind::Connection);
     Report(Server && Server->Active() ? SideState::Listening : SideState::Inactive);
 }
 

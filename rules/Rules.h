@@ -31,6 +31,13 @@ constexpr long DescriptorReserve = 128;
 /// outgoing connection, for each socket; 0 for a rule that builds nothing.
 long DescriptorsNeeded(const RuleData& rule);
 
+/// The index in Rules of the rule with this Id, -1 when no rule has it (any more). Main thread only; a
+/// map kept from one change of the registry to the next makes it cheap enough for every journal line.
+std::int32_t RuleIndexOf(std::uint32_t id);
+/// Tells RuleIndexOf that rules kept their places but changed their Ids (a window's copies of a service's
+/// rules). Main thread only.
+void RuleIdsChanged();
+
 /// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.
 constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
 /// Whether both of the rule's ports can be used.

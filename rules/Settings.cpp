@@ -52,7 +52,8 @@ void LoadSettings() {
         rule->Assign(stored);
         for (const auto& [key, raw] : stored.Options.Kept)
             ReLog.AddLine(ErrorColor, u"Правило " + IntToStr(i + 1) + u": значение " + MString(key) + u"=" + MString(raw.View().substr(0, 64)) +
-                                          u" не прочитано, взято значение по умолчанию");
+                                          u" не прочитано, взято значение по умолчанию",
+                          TLineTag{rule->Id, 0, TLineKind::Error});
         JournalIfUnusable(*rule, i);
     }
 }

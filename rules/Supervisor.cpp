@@ -74,7 +74,8 @@ void SuperviseRules() {
             rule->Proxy.reset();
             const bool repeated = rule->StartFailure == e.Message;
             if (!repeated) rule->StartFailure = e.Message;
-            if (!repeated || !failureJournalled) ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message);
+            if (!repeated || !failureJournalled)
+                ReLog.AddLine(ErrorColor, MString(u"Exception: ") + e.Message, TLineTag{rule->Id, 0, TLineKind::Error});
             failureJournalled = true;
             if (room >= 0) room += need;
         }
@@ -97,5 +98,5 @@ MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
 
 void JournalIfUnusable(const RuleData& rule, std::int32_t index) {
     MString line = UnusableRuleLine(rule, index);
-    if (!line.IsEmpty()) ReLog.AddLine(ErrorColor, std::move(line));
+    if (!line.IsEmpty()) ReLog.AddLine(ErrorColor, std::move(line), TLineTag{rule.Id, 0, TLineKind::Error});
 }

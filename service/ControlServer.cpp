@@ -87,6 +87,18 @@ bool DefaultPeerAllowed(uid_t uid, gid_t gid) {
     return std::find(groups.begin(), groups.end(), ours) != groups.end();
 }
 
+Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule) {
+    Json line{{"seq", entry.Seq}, {"time", entry.Time}, {"color", entry.Color}, {"text", entry.Text},
+              {"kind", LineKindName(entry.About.Kind)}};
+    if (entry.About.RuleId != 0) {
+        line["ruleId"] = entry.About.RuleId;
+        if (rule.Number > 0) line["rule"] = rule.Number;
+        if (!rule.Name.empty()) line["name"] = rule.Name;
+        if (entry.About.Socket != 0) line["socket"] = entry.About.Socket;
+    }
+    return line;
+}
+
 ControlServer::ControlServer(IControlHandler& handler, const JournalRing& ring, ControlLimits limits)
     : PeerAllowed(DefaultPeerAllowed), Handler(handler), Ring(ring), Limits(limits) {}
 
@@ -268,7 +280,7 @@ void ControlServer::Journal(Client& client, const Request& request) {
     Json answer = OkAnswer(request.Id);
     Json lines = Json::array();
     for (const JournalEntry* e : Ring.Last(count, after))
-        lines.push_back(Json{{"seq", e->Seq}, {"time", e->Time}, {"color", e->Color}, {"text", e->Text}});
+        lines.push_back(JournalLineJson(*e, e->About.RuleId != 0 ? Handler.DescribeRule(e->About.RuleId) : RuleRef{}));
     answer["lines"] = std::move(lines);
     answer["last"] = Ring.LastSeq();
     answer["follow"] = follow;
@@ -291,9 +303,23 @@ void ControlServer::Publish(const JournalEntry& entry) {
             Send(*client, ToLine(skipped));
         }
         if (line.empty()) {
-            // Written directly: a flood of journal lines is the largest stream the server sends.
-            line = "{\"color\":" + std::to_string(entry.Color) + ",\"event\":\"line\",\"seq\":" +
-                   std::to_string(entry.Seq) + ",\"text\":";
+            // Written directly, with the keys in the order a Json object has them: a flood of journal lines
+            // is the largest stream the server sends.
+            const LineAbout& about = entry.About;
+            const RuleRef rule = about.RuleId != 0 ? Handler.DescribeRule(about.RuleId) : RuleRef{};
+            line = "{\"color\":" + std::to_string(entry.Color) + ",\"event\":\"line\",\"kind\":\"" +
+                   LineKindName(about.Kind) + "\"";
+            if (about.RuleId != 0) {
+                if (!rule.Name.empty()) {
+                    line += ",\"name\":";
+                    AppendJsonString(line, rule.Name);
+                }
+                if (rule.Number > 0) line += ",\"rule\":" + std::to_string(rule.Number);
+                line += ",\"ruleId\":" + std::to_string(about.RuleId);
+            }
+            line += ",\"seq\":" + std::to_string(entry.Seq);
+            if (about.RuleId != 0 && about.Socket != 0) line += ",\"socket\":" + std::to_string(about.Socket);
+            line += ",\"text\":";
             AppendJsonString(line, entry.Text);
             line += ",\"time\":";
             AppendJsonString(line, entry.Time);

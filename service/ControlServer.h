@@ -29,7 +29,17 @@ public:
     virtual std::string HandleLine(const Request& request) { return ToLine(Handle(request)); }
     /// Puts one line about the control socket into the program's journal (a refused peer).
     virtual void Journal(const std::string& text) = 0;
+    /// The rule with this Id as it stands now, for a journal line about it that is being sent.
+    virtual RuleRef DescribeRule(std::uint32_t id) {
+        (void)id;
+        return {};
+    }
 };
+
+/// A journal line as the protocol sends it (an item of a journal answer; a "line" event adds "event"):
+/// seq, time, color, text and kind; about a rule, also ruleId, rule (its number now, absent once the
+/// rule is gone), name (when it has one) and socket (when the line is about one of its two).
+Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule);
 
 /// Limits that keep one client from costing the others or the relay.
 struct ControlLimits {

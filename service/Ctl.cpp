@@ -17,7 +17,9 @@
 #include <stdexcept>
 
 #include "ControlProtocol.h"
+#include "MString.h"
 #include "SocketPath.h"
+#include "VisibleText.h"
 
 namespace control {
 
@@ -172,8 +174,14 @@ void PrintStatus(const Json& answer) {
     PrintTable(rows);
 }
 
+// What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
+// already, but an older one or a window may not have.
+std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
+
 void PrintJournalLine(const Json& line) {
-    std::printf("%s > %s\n", line.value("time", "").c_str(), line.value("text", "").c_str());
+    const Json& time = line.contains("time") && line["time"].is_string() ? line["time"] : Json("");
+    const Json& text = line.contains("text") && line["text"].is_string() ? line["text"] : Json("");
+    std::printf("%s > %s\n", Shown(time.get<std::string>()).c_str(), Shown(text.get<std::string>()).c_str());
 }
 
 // "[HOST:]PORT": a bare port listens.

@@ -221,7 +221,7 @@ void RemoteSession::Line(const Json& line) {
     if (seq != 0 && seq <= LastSeq) return;
     if (seq != 0) LastSeq = seq;
     if (time.size() > 64) time.resize(64);
-    ReLog.AddStampedLine(color, Utf16(time) + u" > ", Utf16(text));
+    ReLog.AddStampedLine(color, Utf16(time) + u" > ", Utf16(text), TagOfColor(color));
 }
 
 void RemoteSession::RequestStatus() {

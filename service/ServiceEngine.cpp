@@ -1,6 +1,8 @@
 // The control requests over the rule registry and the settings file.
 #include "ServiceEngine.h"
 
+#include "JournalSink.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +203,8 @@ Json ServiceEngine::Handle(const Request& request) {
 }
 
 void ServiceEngine::Journal(const std::string& text) { ReLog.AddLine(ControlColor, MString::FromUtf8(text)); }
+
+RuleRef ServiceEngine::DescribeRule(std::uint32_t id) { return DescribeRuleNow(id); }
 
 Json ServiceEngine::Status(const Request& request) {
     Json answer = OkAnswer(request.Id);

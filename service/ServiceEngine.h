@@ -28,6 +28,7 @@ public:
     /// "status" is written straight into text: with thousands of rules it is the largest answer.
     std::string HandleLine(const Request& request) override;
     void Journal(const std::string& text) override;
+    RuleRef DescribeRule(std::uint32_t id) override;
 
     /// What "hello" reports as the program's version.
     std::string Version = "0";

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -60,9 +61,13 @@ void Reload() {
 int RunService(const std::vector<std::string>& args) {
     std::string socketPath;
     mode_t socketMode = 0600;
+    JournalLevel journalLevel = JournalLevel::Chunks;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket" && i + 1 < args.size()) {
             socketPath = args[++i];
+        } else if (args[i] == "--journal" && i + 1 < args.size()) {
+            if (!JournalLevelFromText(args[++i], journalLevel))
+                return Usage("--journal takes chunks, connections or errors");
         } else if (args[i] == "--socket-mode" && i + 1 < args.size()) {
             const std::string& m = args[++i];
             if (m != "0600" && m != "600" && m != "0660" && m != "660")
@@ -103,8 +108,13 @@ int RunService(const std::vector<std::string>& args) {
     }
 
     JournalRing ring;
-    LineWriter writer(STDOUT_FILENO);
+    // Under systemd the lines carry their priorities (and, through journald's own socket, the rule's fields);
+    // on a terminal or a pipe they are plain text.
+    LineWriter writer(STDOUT_FILENO, ConnectedToJournal(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO)
+                                         ? JournalOutput::Native
+                                         : JournalOutput::Plain);
     JournalSink sink(ring, &writer);
+    sink.WriterLevel = journalLevel;
     ReLog.SetView(&sink);
     ReLog.ArchiveEnabled = false;
 

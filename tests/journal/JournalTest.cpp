@@ -379,7 +379,7 @@ TEST_F(JournalTest, AFailedInsertPutsTheRestBackAheadOfNewerLines) {
 TEST_F(JournalTest, ALineWithAStampOfItsOwnKeepsItThroughAFailedInsert) {
     // Lines another process journalled come with its time; the others get the flush's time.
     Log.SetView(&View);
-    Log.AddStampedLine(Green, MString(u"01.01.2020 1:02:03 > "), MString(u"remote"));
+    Log.AddStampedLine(Green, MString(u"01.01.2020 1:02:03 > "), MString(u"remote"), TLineTag{});
     Log.AddLine(Blue, MString(u"local"));
     View.FailAtInsert = 0;
     EXPECT_THROW(Log.Flush(), Exception);

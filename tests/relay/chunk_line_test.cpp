@@ -9,26 +9,64 @@
 #include "cTcpClientConnection.h"
 #include "cTcpSrvConnection.h"
 #include "relay_test_support.h"
+#include "VisibleText.h"
 
 TEST(ChunkLineTest, BytesAsHexOrAsCharacters) {
     struct Case {
         std::vector<std::uint8_t> bytes;
         bool asHex;
+        TextEncoding text;
         std::u16string expected;
     } cases[] = {
-        {{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}, true, u"01030000000A"},
-        {{0x41, 0x00, 0x42}, true, u"410042"},
-        {{0x0A, 0xFF}, true, u"0AFF"},
-        {{0x41, 0x00, 0x42}, false, u"AB"},  // byte 0 adds nothing
-        {{0x4F, 0x4B}, false, u"OK"},
-        {{0xC0, 0xFF, 0xA8}, false, u"\u0410\u044F\u0401"},  // Windows-1251: А я Ё
-        {{'a', '\r', '\n', 'b'}, false, u"a\r\nb"},
-        {{0x00}, false, u""},
+        {{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}, true, TextEncoding::Cp1251, u"01030000000A"},
+        {{0x41, 0x00, 0x42}, true, TextEncoding::Cp1251, u"410042"},
+        {{0x0A, 0xFF}, true, TextEncoding::Utf8, u"0AFF"},  // hex whatever the encoding
+        {{0x41, 0x00, 0x42}, false, TextEncoding::Cp1251, u"A\u2400B"},  // NUL does not vanish
+        {{0x00}, false, TextEncoding::Cp1251, u"\u2400"},
+        {{0x4F, 0x4B}, false, TextEncoding::Cp1251, u"OK"},
+        {{0xC0, 0xFF, 0xA8}, false, TextEncoding::Cp1251, u"\u0410\u044F\u0401"},  // Windows-1251: А я Ё
+        {{'a', '\r', '\n', '\t', 'b'}, false, TextEncoding::Cp1251, u"a\u240D\u240A\u2409b"},
+        {{0x1B, '[', '2', 'J', 0x7F}, false, TextEncoding::Cp1251, u"\u241B[2J\u2421"},
+        // 0x98 has no character in Windows-1251 (it would decode to the C1 control U+0098); the soft
+        // hyphen 0xAD is a character that viewers hide.
+        {{'a', 0x98, 'b', 0xAD}, false, TextEncoding::Cp1251, u"a\\x98b\\u00AD"},
+        // UTF-8: "Привет" is itself, not "РџСЂРёРІРµС‚".
+        {{0xD0, 0x9F, 0xD1, 0x80, 0xD0, 0xB8, 0xD0, 0xB2, 0xD0, 0xB5, 0xD1, 0x82}, false, TextEncoding::Utf8,
+         u"\u041F\u0440\u0438\u0432\u0435\u0442"},
+        {{0xF0, 0x9F, 0x98, 0x80}, false, TextEncoding::Utf8, u"\U0001F600"},  // beyond the BMP
+        {{'a', 0xFF, 'b'}, false, TextEncoding::Utf8, u"a\\xFFb"},             // not UTF-8 at all
+        {{0xC0, 0x80}, false, TextEncoding::Utf8, u"\\xC0\\x80"},             // overlong NUL
+        {{0xED, 0xA0, 0x80}, false, TextEncoding::Utf8, u"\\xED\\xA0\\x80"},  // a surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, false, TextEncoding::Utf8, u"\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+        {{'x', 0xD0}, false, TextEncoding::Utf8, u"x\\xD0"},                   // cut short by the chunk's end
+        {{0xD0, 'x'}, false, TextEncoding::Utf8, u"\\xD0x"},                   // a lead byte without its tail
+        {{0xC2, 0x98, 0xC2, 0x85}, false, TextEncoding::Utf8, u"\\u0098\\u0085"},  // C1 controls, valid UTF-8
+        {{0xE2, 0x80, 0xAE, 'a', 0xE2, 0x80, 0x8B}, false, TextEncoding::Utf8, u"\\u202Ea\\u200B"},  // bidi, zero width
+        {{0x00, 0x0A, 0x7F}, false, TextEncoding::Utf8, u"\u2400\u240A\u2421"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(MString(c.expected).ToUtf8());
-        MString line = ChunkLine(u"Srv 5001", u"10.0.0.7:502", c.bytes.data(), c.bytes.size(), c.asHex);
+        MString line = ChunkLine(u"Srv 5001", u"10.0.0.7:502", c.bytes.data(), c.bytes.size(), c.asHex, c.text);
         EXPECT_EQ(line.Str(), u"Srv 5001->10.0.0.7:502: " + c.expected);
+    }
+}
+
+// Every byte, alone and in one chunk, in both encodings: none vanishes, none reaches the text as a
+// character that a terminal acts on (below 0x20, 0x7F to 0x9F, the format characters).
+TEST(ChunkLineTest, NoByteVanishesAndNoneActsOnATerminal) {
+    std::vector<std::uint8_t> all(256);
+    for (unsigned b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
+    for (TextEncoding text : {TextEncoding::Cp1251, TextEncoding::Utf8}) {
+        SCOPED_TRACE(text == TextEncoding::Utf8 ? "utf8" : "cp1251");
+        for (unsigned b = 0; b < 256; ++b) {
+            const std::uint8_t byte = all[b];
+            const std::u16string shown = ChunkLine(u"A", u"B", &byte, 1, false, text).Str().substr(6);
+            EXPECT_FALSE(shown.empty()) << "byte " << b << " vanished";
+            EXPECT_TRUE(IsVisibleText(shown)) << "byte " << b;
+        }
+        const std::u16string whole = ChunkLine(u"A", u"B", all.data(), all.size(), false, text).Str();
+        EXPECT_TRUE(IsVisibleText(whole));
+        EXPECT_GE(whole.size(), 6u + 256u);
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(ProxyTest, CharacterModeLines) {
     struct Case {
         std::vector<std::uint8_t> bytes;
         const char* text;
-    } cases[] = {{{0x41, 0x00, 0x42}, "AB"}, {{0xC0}, "А"}, {{'O', 'K', '\r', '\n'}, "OK\r\n"}};
+    } cases[] = {{{0x41, 0x00, 0x42}, "A␀B"}, {{0xC0}, "А"}, {{'O', 'K', '\r', '\n'}, "OK␍␊"}};
     Configure(true, false);
     StartAndAttach();
     std::uint32_t counted = 0;

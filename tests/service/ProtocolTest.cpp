@@ -142,7 +142,8 @@ TEST(JournalRing, KeepsTheNewestLinesWithinItsCountAndSize) {
 
 TEST(JournalSink, ControlCharactersCannotForgeALine) {
     EXPECT_EQ(control::OneLine(MString(u"a\r\nb\r\n")), "a\u240D\u240Ab");
-    EXPECT_EQ(control::OneLine(MString(u"tab\there")), "tab\there");
+    EXPECT_EQ(control::OneLine(MString(u"tab\there")), "tab␉here");
+    EXPECT_EQ(control::OneLine(MString(u"\x1b[2J\u0098\u202Eend")), "␛[2J\\u0098\\u202Eend");
     EXPECT_EQ(control::OneLine(MString(u"Привет")), "Привет");
 }
 
