@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "Exception.h"
 #include "QtText.h"
@@ -15,19 +16,6 @@ namespace {
 constexpr TColor ErrorLineColor = clRed;
 
 bool IsBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
-
-bool IsNameChar(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('.') || c == QLatin1Char('-'); }
-
-// Whether text holds token as a whole name: not inside a longer host name or number.
-bool HasName(const QString& text, const QString& token) {
-    for (qsizetype at = text.indexOf(token); at >= 0; at = text.indexOf(token, at + 1)) {
-        const qsizetype end = at + token.size();
-        if (at > 0 && IsNameChar(text[at - 1]) && IsNameChar(token[0])) continue;
-        if (end < text.size() && text[end].isDigit()) continue;
-        return true;
-    }
-    return false;
-}
 
 // A search's needle: the text itself, or for bytes the hexadecimal digits without blanks, upper case.
 // Empty when hex digits were asked for and the text is not whole bytes of them.
@@ -85,47 +73,30 @@ bool TJournalFilter::Shows(const TJournalLine& line) const {
     switch (What) {
         case All: return true;
         case Errors:
+            if (line.Kind == TLineKind::Error || line.Kind == TLineKind::Alarm) return true;
+            // Text put in without a tag (a view's own insertion) is an error by its colour.
+            if (line.Kind != TLineKind::Info) return false;
             for (const TJournalSpan& span : line.Spans)
                 if (span.Color == ErrorLineColor) return true;
-            return line.Text.contains(QStringLiteral("Exception"));
-        case Words:
-            if (ByColor && !line.Spans.isEmpty() && line.Spans.back().Color == Color) return true;
-            for (const QString& token : Tokens)
-                if (HasName(line.Text, token)) return true;
             return false;
+        case OneRule: return line.Rule != 0 && line.Rule == Rule;
     }
     return true;
-}
-
-TJournalFilter TJournalFilter::ForRule(const QString& host1, int port1, const QString& host2, int port2) {
-    TJournalFilter filter;
-    filter.What = Words;
-    // The names the relay gives a socket in its lines: "Srv 5001" and "сервера 5001" for a listening
-    // one, "host:502" for a connecting one.
-    const std::pair<const QString*, int> sockets[] = {{&host1, port1}, {&host2, port2}};
-    for (const auto& [host, port] : sockets) {
-        if (host->isEmpty()) {
-            filter.Tokens.push_back(QStringLiteral("Srv %1").arg(port));
-            filter.Tokens.push_back(QStringLiteral("сервера %1").arg(port));
-        } else {
-            filter.Tokens.push_back(QStringLiteral("%1:%2").arg(*host).arg(port));
-        }
-    }
-    return filter;
 }
 
 TJournalFilter TJournalFilter::ForRule(int index) {
     const RuleData* rule = Rules.At(index);
     if (!rule) return {};
-    TJournalFilter filter =
-        ForRule(ToQString(rule->Host1), rule->Port1, ToQString(rule->Host2), rule->Port2);
-    filter.ByColor = true;
-    filter.Color = rule->Color;
-    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
-        const RuleData* other = Rules.At(i);
-        if (i != index && other && other->Color == rule->Color) filter.ByColor = false;
-    }
-    return filter;
+    return TJournalFilter{OneRule, rule->Id};
+}
+
+TJournalSaveChoice TJournalSaveChoice::Of(const QString& path, bool textFilter) {
+    const QString suffix = QFileInfo(path).suffix();
+    if (suffix.compare(QStringLiteral("txt"), Qt::CaseInsensitive) == 0) return {path, true};
+    if (suffix.compare(QStringLiteral("rtf"), Qt::CaseInsensitive) == 0) return {path, false};
+    if (suffix.isEmpty() && !path.endsWith(QLatin1Char('.')) && !path.endsWith(QLatin1Char('/')))
+        return {path + (textFilter ? QStringLiteral(".txt") : QStringLiteral(".rtf")), textFilter};
+    return {path, textFilter};
 }
 
 TJournalStore::TJournalStore(int maxLines, qsizetype maxChars) : MaxLines(maxLines), MaxChars(maxChars) {}
@@ -137,13 +108,18 @@ TJournalLine& TJournalStore::OpenLine() {
     return Lines.back();
 }
 
-void TJournalStore::AppendText(const char16_t* text, qsizetype length, TColor color) {
+void TJournalStore::AppendText(const char16_t* text, qsizetype length, TColor color, const TLineTag& tag) {
     qsizetype i = 0;
     while (i < length) {
         qsizetype j = i;
         while (j < length && !IsBreak(text[j])) ++j;
         if (j > i) {
             TJournalLine& line = OpenLine();
+            // The message run carries the line's tag; the stamp before it carries none.
+            if (tag.Rule != 0 || tag.Kind != TLineKind::Info) {
+                line.Rule = tag.Rule;
+                line.Kind = tag.Kind;
+            }
             if (line.Spans.isEmpty() || line.Spans.back().Color != color)
                 line.Spans.append(TJournalSpan{static_cast<int>(line.Text.size()), color});
             line.Text.append(QStringView(text + i, j - i));
@@ -242,19 +218,20 @@ void TJournalStore::InsertAt(std::int64_t position, const MString& text, TColor 
         done = true;
     };
     for (const TJournalLine& line : old) {
+        const TLineTag tag{line.Rule, 0, line.Kind};
         for (qsizetype s = 0; s < line.Spans.size(); ++s) {
             const int begin = line.Spans[s].Start;
             const int end = s + 1 < line.Spans.size() ? line.Spans[s + 1].Start : static_cast<int>(line.Text.size());
             if (!done && position >= at && position < at + (end - begin)) {
                 const int split = begin + static_cast<int>(position - at);
                 AppendText(reinterpret_cast<const char16_t*>(line.Text.constData()) + begin, split - begin,
-                           line.Spans[s].Color);
+                           line.Spans[s].Color, tag);
                 insert();
                 AppendText(reinterpret_cast<const char16_t*>(line.Text.constData()) + split, end - split,
-                           line.Spans[s].Color);
+                           line.Spans[s].Color, tag);
             } else {
                 AppendText(reinterpret_cast<const char16_t*>(line.Text.constData()) + begin, end - begin,
-                           line.Spans[s].Color);
+                           line.Spans[s].Color, tag);
             }
             at += end - begin;
         }
@@ -292,7 +269,7 @@ std::uint64_t TJournalStore::AppendRuns(const std::vector<TJournalRun>& runs, st
         if ((Lines.empty() || Lines.back().Closed) && i + 1 < runs.size() && run.Text.Length() > 0 &&
             !IsBreak(run.Text.c_str()[0]))
             Lines.emplace_back().Text.reserve(run.Text.Length() + runs[i + 1].Text.Length());
-        AppendText(run.Text.c_str(), run.Text.Length(), run.Color);
+        AppendText(run.Text.c_str(), run.Text.Length(), run.Color, run.Tag);
         ++inserted;
     }
     const std::uint64_t before = First;

@@ -17,29 +17,36 @@ struct TJournalSpan {
     TColor Color = 0;
 };
 
-/// A journal line: its text without the line break, and where each colour starts in it.
+/// A journal line: its text without the line break, where each colour starts in it, and what it is about.
 struct TJournalLine {
     QString Text;
     QVarLengthArray<TJournalSpan, 2> Spans;  // by Start; the first starts at 0 when the text is not empty
     bool Closed = false;                     // a line break ended it
-    /// The rule the line is about (its number from 1), 0 when not known. The journal's lines do not carry
-    /// it yet; a line that does lets the filter pick a rule's lines by number instead of by their words.
-    std::int32_t Rule = 0;
+    TLineKind Kind = TLineKind::Info;        // from the journal's tag of the line
+    /// The rule the line is about: its Id (RuleData::Id, a service's rule's as RemoteRuleId makes it), 0 when
+    /// the line belongs to no rule. It stays the rule's when rules before it are deleted and it moves up.
+    std::uint32_t Rule = 0;
 };
 
 /// Which lines are shown.
 struct TJournalFilter {
-    enum Kind { All, Errors, Words } What = All;
-    std::vector<QString> Tokens;  // Words: a line with one of these (as a whole name) is shown
-    bool ByColor = false;         // Words: so is a line whose message is in Color (a colour no other rule has)
-    TColor Color = 0;
-    /// Whether a line passes.
+    enum Kind { All, Errors, OneRule } What = All;
+    std::uint32_t Rule = 0;  // OneRule: the rule's Id
+    /// Whether a line passes: Errors shows errors and alarms, OneRule the lines tagged with the rule.
     bool Shows(const TJournalLine& line) const;
-    /// The filter for one rule's lines: its two sockets as the journal names them.
-    static TJournalFilter ForRule(const QString& host1, int port1, const QString& host2, int port2);
-    /// The same for rule index of Rules; the rule's colour counts too when no other rule has it, so
-    /// that lines that name no socket (a failed connect) are shown as well.
+    /// The filter for the lines of rule index of Rules (by its Id, not by its colour or the names in the
+    /// text: two rules of one colour, or sockets named alike, stay apart).
     static TJournalFilter ForRule(int index);
+    friend bool operator==(const TJournalFilter&, const TJournalFilter&) = default;
+};
+
+/// What the journal's "Save as" writes, from the name the operator gave and the filter he chose: a name
+/// ending in ".txt" is written as plain text and one ending in ".rtf" as RTF, whatever the filter; any other
+/// name takes the filter's format, and a name without an extension gets the filter's (".rtf" or ".txt").
+struct TJournalSaveChoice {
+    QString Path;
+    bool PlainText = false;
+    static TJournalSaveChoice Of(const QString& path, bool textFilter);
 };
 
 /// A place in the journal: a line (numbered since the store was made) and a character in it.
@@ -102,7 +109,7 @@ public:
 
 private:
     TJournalLine& OpenLine();
-    void AppendText(const char16_t* text, qsizetype length, TColor color);
+    void AppendText(const char16_t* text, qsizetype length, TColor color, const TLineTag& tag = {});
     void InsertAt(std::int64_t position, const MString& text, TColor color);
     void DropOldLines();
     void RebuildShown();

@@ -26,8 +26,19 @@ QString DefaultSavePath(QWidget* parent, bool& plainText) {
     const QString path = QFileDialog::getSaveFileName(
         parent, QStringLiteral("Сохранить журнал"), QString(),
         QStringLiteral("Документ RTF (*.rtf);;Текст (*.txt)"), &filter);
-    plainText = filter.contains(QStringLiteral("*.txt"));
+    plainText = filter.contains(QStringLiteral("*.txt"));  // the filter chosen; SaveAs weighs the name too
     return path;
+}
+
+// "Правило 3 «насос»: Srv 5001 <-> plc:502": the rule's number, its name when it has one, its sockets as
+// the journal names them.
+QString RuleCaption(int number, const RuleData& rule) {
+    auto socket = [](const MString& host, int port) {
+        return host.IsEmpty() ? QStringLiteral("Srv %1").arg(port) : QStringLiteral("%1:%2").arg(ToQString(host)).arg(port);
+    };
+    QString caption = QStringLiteral("Правило %1").arg(number);
+    if (!rule.Options.Name.IsEmpty()) caption += QStringLiteral(" «%1»").arg(ToQString(rule.Options.Name));
+    return caption + QStringLiteral(": %1 <-> %2").arg(socket(rule.Host1, rule.Port1), socket(rule.Host2, rule.Port2));
 }
 
 }  // namespace
@@ -462,12 +473,7 @@ void TJournalView::BuildMenu() {
         for (std::int32_t i = 0; i < Rules.Count(); ++i) {
             const RuleData* rule = Rules.At(i);
             if (!rule) continue;
-            const TJournalFilter filter = TJournalFilter::ForRule(i);
-            const QString name1 = filter.Tokens.front();
-            const QString name2 = filter.Tokens[rule->Host1.IsEmpty() ? 2 : 1];
-            add(QStringLiteral("Правило %1: %2 <-> %3").arg(i + 1).arg(name1, name2), filter,
-                Lines.Filter().What == TJournalFilter::Words && Lines.Filter().Tokens == filter.Tokens &&
-                    Lines.Filter().ByColor == filter.ByColor);
+            add(RuleCaption(i + 1, *rule), TJournalFilter::ForRule(i), Lines.Filter() == TJournalFilter::ForRule(i));
         }
     });
     Menu->addSeparator();
@@ -476,10 +482,11 @@ void TJournalView::BuildMenu() {
 }
 
 void TJournalView::SaveAs() {
-    bool plainText = false;
-    const QString path = AskSavePath ? AskSavePath(this, plainText) : QString();
+    bool textFilter = false;
+    const QString path = AskSavePath ? AskSavePath(this, textFilter) : QString();
     if (path.isEmpty()) return;
-    Lines.SaveShown(ToMString(path), plainText);
+    const TJournalSaveChoice choice = TJournalSaveChoice::Of(path, textFilter);
+    Lines.SaveShown(ToMString(choice.Path), choice.PlainText);
 }
 
 void TJournalView::contextMenuEvent(QContextMenuEvent* event) { Menu->popup(event->globalPos()); }

@@ -78,7 +78,8 @@ public:
     QMenu* ContextMenu() const { return Menu; }
     QWidget* FindBar() const;
 
-    /// Asks where to save; the path (empty: cancelled) and whether as plain text. Tests replace it.
+    /// Asks where to save; the path (empty: cancelled) and whether the plain-text filter was chosen (the
+    /// format written follows TJournalSaveChoice). Tests replace it.
     static std::function<QString(QWidget* parent, bool& plainText)> AskSavePath;
 
 protected:

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "AnswerFields.h"
+#include "JournalRing.h"
 
 #include "Exception.h"
 #include "Formats.h"
@@ -54,6 +55,7 @@ void MirrorStatus(const Json& answer) {
     const Json& list = status.Array("rules", MaxMirroredRules);
     // Checked whole before anything changes, so a bad answer leaves the rules as they were.
     struct Row {
+        std::uint32_t Id = 0;  // the service's Id of the rule; 0 from a service that sends none
         RuleRecord Stored;
         std::uint32_t Rx1, Rx2;
         TDateTime Activity;
@@ -64,6 +66,7 @@ void MirrorStatus(const Json& answer) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const AnswerObject r = AnswerObject::Item(list, i, "rules");
         Row row;
+        row.Id = static_cast<std::uint32_t>(r.Whole("ruleId", 0, UINT32_MAX, 0));
         row.Stored.Port1 = static_cast<std::int32_t>(r.Whole("port1", INT32_MIN, INT32_MAX));
         row.Stored.Port2 = static_cast<std::int32_t>(r.Whole("port2", INT32_MIN, INT32_MAX));
         row.Stored.Host1 = Utf16(r.Text("host1", MaxTextBytes));
@@ -94,6 +97,7 @@ void MirrorStatus(const Json& answer) {
         rows.push_back(std::move(row));
     }
     const auto count = static_cast<std::int32_t>(rows.size());
+    bool idsChanged = false;
     while (Rules.Count() > count) Rules.RemoveAt(Rules.Count() - 1);
     while (Rules.Count() < count)
         if (!Rules.Add()) throw Exception("Not enough memory for the service's rules");
@@ -101,6 +105,12 @@ void MirrorStatus(const Json& answer) {
         RuleData* rule = Rules.At(i);
         if (!rule) continue;
         Row& row = rows[static_cast<std::size_t>(i)];
+        // The copy goes by the service's Id, so that the lines the service sends about the rule find it here
+        // whatever its number becomes.
+        if (row.Id != 0 && rule->Id != RemoteRuleId(row.Id)) {
+            rule->Id = RemoteRuleId(row.Id);
+            idsChanged = true;
+        }
         rule->Assign(row.Stored);
         rule->RxBytes1.store(row.Rx1, std::memory_order_relaxed);
         rule->RxBytes2.store(row.Rx2, std::memory_order_relaxed);
@@ -108,6 +118,7 @@ void MirrorStatus(const Json& answer) {
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
     }
+    if (idsChanged) RuleIdsChanged();
 }
 
 RemoteSession::RemoteSession(std::string path, ClientLimits limits) : SocketPath(std::move(path)), Client(limits) {
@@ -217,11 +228,19 @@ void RemoteSession::Line(const Json& line) {
     std::string time = fields.Text("time", MaxTextBytes, {});
     const std::string text = fields.Text("text", AnyLength, {});
     const auto color = static_cast<TColor>(fields.Whole("color", 0, UINT32_MAX, 0) & 0xFFFFFF);
+    // What the line is about: a service that sends no kind is read by the colour, as it shows it.
+    TLineTag tag = TagOfColor(color);
+    LineKind kind;
+    if (LineKindFromName(fields.Text("kind", 64, {}), kind)) tag.Kind = static_cast<TLineKind>(kind);
+    if (const auto id = static_cast<std::uint32_t>(fields.Whole("ruleId", 0, UINT32_MAX, 0)); id != 0) {
+        tag.Rule = RemoteRuleId(id);
+        tag.Socket = static_cast<std::uint8_t>(fields.Whole("socket", 0, 2, 0));
+    }
     // Lines already shown (an answer and a follow event can overlap) are not shown twice.
     if (seq != 0 && seq <= LastSeq) return;
     if (seq != 0) LastSeq = seq;
     if (time.size() > 64) time.resize(64);
-    ReLog.AddStampedLine(color, Utf16(time) + u" > ", Utf16(text), TagOfColor(color));
+    ReLog.AddStampedLine(color, Utf16(time) + u" > ", Utf16(text), tag);
 }
 
 void RemoteSession::RequestStatus() {

@@ -168,6 +168,7 @@ std::string ServiceEngine::StatusLine(const Request& request) {
         AppendField(out, "port1", rule->Port1);
         AppendField(out, "port2", rule->Port2);
         AppendField(out, "rule", i + 1);
+        AppendField(out, "ruleId", static_cast<std::int64_t>(rule->Id));
         out += rule->Proxy ? "\"running\":true," : "\"running\":false,";
         AppendField(out, "rx1", rule->RxBytes1.load(std::memory_order_relaxed));
         AppendField(out, "rx2", rule->RxBytes2.load(std::memory_order_relaxed));
@@ -215,6 +216,7 @@ Json ServiceEngine::Status(const Request& request) {
         if (!rule) continue;
         const TDateTime last = rule->LastActivity.load();
         Json r{{"rule", i + 1},
+               {"ruleId", rule->Id},
                {"port1", rule->Port1},
                {"host1", rule->Host1.ToUtf8()},
                {"port2", rule->Port2},

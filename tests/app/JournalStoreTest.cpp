@@ -9,11 +9,17 @@
 namespace {
 
 // A flush of journal lines as the journal makes them: a black stamp, then the message in its colour.
-std::uint64_t Flush(TJournalStore& store, const std::vector<std::pair<TColor, std::u16string>>& lines) {
+struct Line {
+    TColor Color;
+    std::u16string Text;
+    TLineTag Tag = {};
+};
+
+std::uint64_t Flush(TJournalStore& store, const std::vector<Line>& lines) {
     std::vector<TJournalRun> runs;
-    for (const auto& [color, text] : lines) {
+    for (const Line& line : lines) {
         runs.push_back({clBlack, u"s > "});
-        runs.push_back({color, MString(text.c_str()) + u"\r\n"});
+        runs.push_back({line.Color, MString(line.Text.c_str()) + u"\r\n", line.Tag});
     }
     std::size_t inserted = 0;
     const std::uint64_t dropped = store.AppendRuns(runs, inserted);
@@ -48,14 +54,14 @@ TEST(JournalStoreTest, TheOldestLinesGoFirstWhenEitherBoundIsPassed) {
         EXPECT_EQ(store.FirstId(), static_cast<std::uint64_t>(c.Lines - c.Kept));
         EXPECT_EQ(store.ShownText(0), QStringLiteral("s > line%1").arg(c.Lines - c.Kept));
         EXPECT_EQ(store.GetTextLen(), c.Kept * 10);
-        EXPECT_EQ(store.LineById(store.FirstId())->Rule, 0) << "no line carries its rule yet";
+        EXPECT_EQ(store.LineById(store.FirstId())->Rule, 0u) << "a line of no rule";
     }
 }
 
 TEST(JournalStoreTest, TheFilterFollowsLinesThatComeAndGo) {
     TJournalStore store(4, 1000);
     store.SetFilter(TJournalFilter{TJournalFilter::Errors, {}});
-    EXPECT_EQ(Flush(store, {{clRed, u"e1"}, {clBlack, u"ok1"}, {clBlack, u"Exception: e2"}}), 0u);
+    EXPECT_EQ(Flush(store, {{clRed, u"e1"}, {clBlack, u"ok1"}, {0x00A000, u"Exception: e2", TLineTag{3, 2, TLineKind::Error}}}), 0u);
     EXPECT_EQ(Shown(store), (std::vector<QString>{QStringLiteral("s > e1"), QStringLiteral("s > Exception: e2")}));
     // Two more lines push out e1 and ok1: one shown line went off the top.
     EXPECT_EQ(Flush(store, {{clBlack, u"ok2"}, {clRed, u"e3"}}), 1u);
@@ -67,9 +73,9 @@ TEST(JournalStoreTest, TheFilterFollowsLinesThatComeAndGo) {
     store.AppendRuns({{clRed, u" red end\r\n"}}, inserted);
     EXPECT_EQ(store.ShownText(store.ShownCount() - 1), QStringLiteral("s > half red end"));
 
-    TJournalFilter rule = TJournalFilter::ForRule(QString(), 5001, QStringLiteral("plc"), 502);
-    store.SetFilter(rule);
-    Flush(store, {{clBlack, u"Srv 5001->plc:502: 01"}, {clBlack, u"Srv 50011->x:1: 02"}});
+    store.SetFilter(TJournalFilter{TJournalFilter::OneRule, 3});
+    Flush(store, {{clBlack, u"Srv 5001->plc:502: 01", TLineTag{3, 1, TLineKind::Chunk}},
+                  {clBlack, u"Srv 5001->plc:502: 02", TLineTag{4, 1, TLineKind::Chunk}}});
     EXPECT_EQ(Shown(store), (std::vector<QString>{QStringLiteral("s > Srv 5001->plc:502: 01")}));
     EXPECT_EQ(store.TextBetween({store.FirstId(), 0}, {store.EndId() - 1, 2}), QStringLiteral("s > Srv 5001->plc:502: 01"))
         << "the text between two places leaves hidden lines out";
@@ -107,7 +113,7 @@ TEST(JournalStoreTest, FindGoesThroughTheShownLinesAndWrapsAround) {
         EXPECT_EQ(end.Line, c.Match.Line);
     }
     // Hidden lines are passed over.
-    store.SetFilter(TJournalFilter{TJournalFilter::Errors, {}});
+    store.SetFilter(TJournalFilter{TJournalFilter::Errors, 0});
     TJournalPos start, end;
     ASSERT_TRUE(store.Find(QStringLiteral("Srv"), false, {first, 0}, false, start, end));
     EXPECT_EQ(start.Line, first + 2);
@@ -117,13 +123,15 @@ TEST(JournalStoreTest, FindGoesThroughTheShownLinesAndWrapsAround) {
 
 TEST(JournalStoreTest, TextPutInBeforeTheEndGoesWhereItBelongs) {
     TJournalStore store(100, 10000);
-    Flush(store, {{clBlack, u"one"}, {clBlack, u"three"}});
+    Flush(store, {{clBlack, u"one", TLineTag{5, 1, TLineKind::Chunk}}, {clBlack, u"three"}});
     store.SetSelStart(9);  // "s > one\r\n" counts 8: the caret is at the start of the second line, after "s"
     EXPECT_FALSE(store.InsertsAtEnd());
     store.SetSelColor(clRed);
     store.SetSelText(u"two\r\ns");
     EXPECT_EQ(store.PlainText(), QStringLiteral("s > one\nstwo\ns > three\n"));
     EXPECT_EQ(store.LineById(store.FirstId() + 1)->Spans.size(), 2) << "the inserted text keeps its colour";
+    EXPECT_EQ(store.LineById(store.FirstId())->Rule, 5u) << "the lines around it keep their rule";
+    EXPECT_EQ(store.LineById(store.FirstId())->Kind, TLineKind::Chunk);
     store.SetSelStart(store.GetTextLen());
     EXPECT_TRUE(store.InsertsAtEnd());
     store.Clear();

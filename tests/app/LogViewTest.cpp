@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -199,54 +200,54 @@ TEST_F(LogViewTest, FindsTextAndHexBytesForwardsAndBackwards) {
 }
 
 TEST_F(LogViewTest, FilterShowsOneRulesLinesOrErrorsOnly) {
-    Append({{clBlack, u"s > "}, {0x00A000, u"Активирован прокси между Srv 5001 и plc:502\r\n"},
-            {clBlack, u"s > "}, {0x00A000, u"Удаленный клиент подключился к порту сервера 5001 (1.2.3.4:5)\r\n"},
-            {clBlack, u"s > "}, {0x0000A0, u"Активирован прокси между Srv 50011 и Srv 6000\r\n"},
-            {clBlack, u"s > "}, {clRed, u"Exception: Address already in use\r\n"},
-            {clBlack, u"s > "}, {0x00A000, u"Srv 5001->plc:502: 0103\r\n"},
-            {clBlack, u"s > "}, {0x0000A0, u"cTcpClientConnection Exception Connection refused\r\n"}});
-    View.SetFilter(TJournalFilter::ForRule(QString(), 5001, QStringLiteral("plc"), 502));
-    ASSERT_EQ(View.ShownCount(), 3) << "Srv 50011 is another rule's socket";
+    // Rule 7 and rule 9 share a colour, and rule 9's sockets are named like rule 7's: only the lines' tags
+    // tell them apart.
+    const TColor green = 0x00A000;
+    const TLineTag seven{7, 0, TLineKind::Connection}, nine{9, 0, TLineKind::Connection};
+    Append({{clBlack, u"s > "}, {green, u"Активирован прокси между Srv 5001 и plc:502\r\n", seven},
+            {clBlack, u"s > "}, {green, u"Удаленный клиент подключился к порту сервера 5001 (1.2.3.4:5)\r\n", TLineTag{7, 1, TLineKind::Connection}},
+            {clBlack, u"s > "}, {green, u"Активирован прокси между Srv 50011 и Srv 5001\r\n", nine},
+            {clBlack, u"s > "}, {clRed, u"Exception: Address already in use\r\n", TLineTag{9, 0, TLineKind::Error}},
+            {clBlack, u"s > "}, {green, u"Srv 5001->plc:502: 0103\r\n", TLineTag{7, 1, TLineKind::Chunk}},
+            {clBlack, u"s > "}, {green, u"cTcpClientConnection Exception Connection refused\r\n", TLineTag{7, 2, TLineKind::Error}},
+            {clBlack, u"s > "}, {0x800000, u"Служба запущена\r\n"}});
+    View.SetFilter(TJournalFilter{TJournalFilter::OneRule, 7});
+    ASSERT_EQ(View.ShownCount(), 4) << "rule 9's lines name the same socket and have the same colour";
     EXPECT_TRUE(View.ShownText(2).contains(QStringLiteral("0103")));
-    Append({{clBlack, u"s > "}, {0x00A000, u"Srv 5001->plc:502: 0203\r\n"},
-            {clBlack, u"s > "}, {0x0000A0, u"Srv 6000->Srv 50011: 0303\r\n"}});
-    EXPECT_EQ(View.ShownCount(), 4) << "new lines pass the filter as they come";
+    EXPECT_TRUE(View.ShownText(3).endsWith(QStringLiteral("Connection refused"))) << "a failed connect names no socket";
+    Append({{clBlack, u"s > "}, {green, u"Srv 5001->plc:502: 0203\r\n", TLineTag{7, 1, TLineKind::Chunk}},
+            {clBlack, u"s > "}, {green, u"Srv 5001->Srv 50011: 0303\r\n", TLineTag{9, 2, TLineKind::Chunk}}});
+    EXPECT_EQ(View.ShownCount(), 5) << "new lines pass the filter as they come";
 
-    View.SetFilter(TJournalFilter{TJournalFilter::Errors, {}});
+    View.SetFilter(TJournalFilter{TJournalFilter::Errors, 0});
     ASSERT_EQ(View.ShownCount(), 2);
     EXPECT_TRUE(View.ShownText(0).endsWith(QStringLiteral("Exception: Address already in use")));
-    EXPECT_TRUE(View.ShownText(1).endsWith(QStringLiteral("Connection refused")));
+    EXPECT_TRUE(View.ShownText(1).endsWith(QStringLiteral("Connection refused"))) << "an error in the rule's colour";
     View.SelectAll();
     EXPECT_EQ(View.SelectedText(), View.ShownText(0) + QLatin1Char('\n') + View.ShownText(1))
         << "only the lines shown are copied";
 
     View.SetFilter(TJournalFilter{});
-    EXPECT_EQ(View.ShownCount(), 8);
-
-    // With the rule's colour (no other rule has it), its failed connects, which name no socket, show too.
-    TJournalFilter byColour = TJournalFilter::ForRule(QString(), 50011, QString(), 6000);
-    byColour.ByColor = true;
-    byColour.Color = 0x0000A0;
-    View.SetFilter(byColour);
-    ASSERT_EQ(View.ShownCount(), 3);
-    EXPECT_TRUE(View.ShownText(1).endsWith(QStringLiteral("Connection refused")));
+    EXPECT_EQ(View.ShownCount(), 9);
 }
 
-TEST(JournalFilterTest, ARulesColourCountsOnlyWhenNoOtherRuleHasIt) {
+TEST(JournalFilterTest, ARulesFilterFollowsItsIdThroughDeletionsNotItsNumberOrColour) {
     Rules.Clear();
-    const TColor colours[] = {0x0000A0, 0x00A000, 0x0000A0};
-    for (TColor colour : colours) {
+    for (int i = 0; i < 3; ++i) {
         RuleData* rule = Rules.Add();
-        rule->Port1 = 5001;
-        rule->Port2 = 5002;
-        rule->Color = colour;
+        rule->Port1 = 5001 + i;
+        rule->Port2 = 6001 + i;
+        rule->Color = 0x0000A0;  // one colour for all
     }
-    EXPECT_TRUE(TJournalFilter::ForRule(1).ByColor);
-    EXPECT_FALSE(TJournalFilter::ForRule(0).ByColor);
-    EXPECT_FALSE(TJournalFilter::ForRule(2).ByColor);
-    EXPECT_EQ(TJournalFilter::ForRule(1).Tokens,
-              (std::vector<QString>{QStringLiteral("Srv 5001"), QStringLiteral("сервера 5001"), QStringLiteral("Srv 5002"),
-                                    QStringLiteral("сервера 5002")}));
+    const std::uint32_t third = Rules.At(2)->Id;
+    const TJournalFilter before = TJournalFilter::ForRule(2);
+    EXPECT_EQ(before.What, TJournalFilter::OneRule);
+    EXPECT_EQ(before.Rule, third);
+    EXPECT_NE(TJournalFilter::ForRule(1), before) << "rules of one colour have filters of their own";
+    Rules.RemoveAt(0);  // the third rule is the second now
+    EXPECT_EQ(TJournalFilter::ForRule(1), before);
+    EXPECT_EQ(RuleIndexOf(third), 1);
+    EXPECT_EQ(TJournalFilter::ForRule(5).What, TJournalFilter::All) << "no such rule";
     Rules.Clear();
 }
 
@@ -276,6 +277,44 @@ TEST_F(LogViewTest, TheContextMenuIsRussianAndSavesAndClears) {
     EXPECT_EQ(View.LineCount(), 0);
     Flush(1);
     EXPECT_EQ(View.LineCount(), 1);
+}
+
+TEST_F(LogViewTest, SaveAsWritesWhatTheNameAndTheFilterSay) {
+    Flush(2);
+    QTemporaryDir dir;
+    const struct {
+        const char* Name;       // as typed
+        bool TextFilter;        // the filter chosen
+        const char* Written;    // the file written
+        bool Rtf;               // its format
+    } cases[] = {
+        {"a.txt", false, "a.txt", false},   // the name says text: never RTF into .txt
+        {"b.rtf", true, "b.rtf", true},     // the name says RTF
+        {"C.TXT", false, "C.TXT", false},
+        {"d", false, "d.rtf", true},        // no extension: the filter's, and its format
+        {"e", true, "e.txt", false},
+        {"f.log", true, "f.log", false},    // another extension: the filter's format, the name as typed
+        {"g.log", false, "g.log", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TJournalView::AskSavePath = [&](QWidget*, bool& textFilter) {
+            textFilter = c.TextFilter;
+            return dir.filePath(QString::fromUtf8(c.Name));
+        };
+        for (QAction* action : View.ContextMenu()->actions())
+            if (action->text() == QStringLiteral("Сохранить как…")) action->trigger();
+        QFile file(dir.filePath(QString::fromUtf8(c.Written)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(bytes.startsWith("{\\rtf"), c.Rtf);
+        if (!c.Rtf) {
+            EXPECT_EQ(QString::fromUtf8(bytes), View.toPlainText());
+        }
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), static_cast<qsizetype>(std::size(cases)))
+        << "one file for each, and no other";
+    TJournalView::AskSavePath = nullptr;
 }
 
 TEST_F(LogViewTest, CtrlFOpensTheFindBarAndEnterFinds) {
