@@ -1,7 +1,10 @@
 // The rule options dialog.
 #include "RuleOptionsDialog.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -64,6 +67,17 @@ TRuleOptionsDialog::TRuleOptionsDialog(QWidget* owner) : QDialog(owner) {
     HalfClose->setToolTip(QStringLiteral("Конец передачи от одной стороны передаётся другой, а встречное "
                                          "направление продолжает работать до её закрытия"));
     layout->addWidget(Switched(HalfClose, HalfCloseSeconds, this));
+    auto* journal = new QFormLayout;
+    Log = new QComboBox(this);
+    Log->addItems({QStringLiteral("каждую порцию данных"), QStringLiteral("подключения и ошибки"),
+                   QStringLiteral("только ошибки")});
+    Log->setToolTip(QStringLiteral("Что правило пишет в журнал; ошибки пишутся всегда"));
+    journal->addRow(QStringLiteral("Журнал:"), Log);
+    Text = new QComboBox(this);
+    Text->addItems({QStringLiteral("Windows-1251"), QStringLiteral("UTF-8")});
+    Text->setToolTip(QStringLiteral("Как показывать данные символами; байты вне UTF-8 показываются как \\xNN"));
+    journal->addRow(QStringLiteral("Текст данных:"), Text);
+    layout->addLayout(journal);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &TRuleOptionsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -115,10 +129,18 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
     }
     HalfClose->setChecked(options.HalfClose > 0);
     HalfCloseSeconds->setValue(options.HalfClose > 0 ? options.HalfClose : DefaultHalfClose);
+    Log->setCurrentIndex(static_cast<int>(options.Log));
+    Text->setCurrentIndex(static_cast<int>(options.Text));
+    Given = options;
 }
 
 RuleOptions TRuleOptionsDialog::Options() const {
-    RuleOptions options;
+    RuleOptions options = Given;
+    // A value kept as the file had it goes once its control says what the option is.
+    for (const char16_t* key : {u"ReplaceClient1", u"ReplaceClient2", u"Bind1", u"Bind2", u"Allow1", u"Allow2",
+                                u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1", u"ConnectTimeout2", u"HalfClose",
+                                u"Log", u"Text"})
+        options.Kept.erase(key);
     for (int side = 0; side < 2; ++side) {
         const SideControls& c = Sides[side];
         const std::u16string n = side == 0 ? u"1" : u"2";
@@ -130,6 +152,8 @@ RuleOptions TRuleOptionsDialog::Options() const {
         options.Sides[side].ConnectTimeout = c.ConnectTimeout->isChecked() ? c.ConnectSeconds->value() : 0;
     }
     options.HalfClose = HalfClose->isChecked() ? HalfCloseSeconds->value() : 0;
+    options.Log = static_cast<JournalLevel>(std::clamp(Log->currentIndex(), 0, 2));
+    options.Text = Text->currentIndex() == 1 ? TextEncoding::Utf8 : TextEncoding::Cp1251;
     return options;
 }
 
@@ -150,5 +174,8 @@ QString OptionsSummary(const RuleOptions& options, int side) {
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);
     if (o.ConnectTimeout > 0) parts << QStringLiteral("подключение не дольше %1 с").arg(o.ConnectTimeout);
     if (options.HalfClose > 0) parts << QStringLiteral("полузакрытие до %1 с").arg(options.HalfClose);
+    if (options.Log == JournalLevel::Connections) parts << QStringLiteral("журнал: подключения и ошибки");
+    if (options.Log == JournalLevel::Errors) parts << QStringLiteral("журнал: только ошибки");
+    if (options.Text == TextEncoding::Utf8) parts << QStringLiteral("текст UTF-8");
     return parts.join(QStringLiteral("; "));
 }

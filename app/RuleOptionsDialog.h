@@ -1,5 +1,5 @@
 // The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and
-// the connect time limit; for the rule, half-close. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
+// the connect time limit; for the rule, half-close, its journaling level and the text encoding of its chunks. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
 // and kept.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "RuleOptions.h"
 
 class QCheckBox;
+class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QSpinBox;
@@ -40,8 +41,11 @@ public:
     SideControls Sides[2];
     QCheckBox* HalfClose = nullptr;
     QSpinBox* HalfCloseSeconds = nullptr;
+    QComboBox* Log = nullptr;   // the rule's journaling level, in JournalLevel's order
+    QComboBox* Text = nullptr;  // the encoding of its chunks as characters, in TextEncoding's order
 
 private:
+    RuleOptions Given;  // what SetOptions showed: the options this dialog has no control for stay as they were
     SideControls MakeSide(int side);
 };
 

@@ -1,5 +1,6 @@
 // The rule options dialog: what it shows, what it reads back, and the fields it refuses by name.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -22,6 +23,8 @@ RuleOptions EveryOption() {
     o.Sides[1].ConnectTimeout = 3;
     o.Sides[1].KeepAlive = 30;
     o.HalfClose = 60;
+    o.Log = JournalLevel::Connections;
+    o.Text = TextEncoding::Utf8;
     return o;
 }
 
@@ -42,6 +45,32 @@ TEST_F(RuleOptionsDialogTest, ShowsAndReadsBackEveryOption) {
     dialog.SetOptions(RuleOptions{}, true, true);
     EXPECT_TRUE(dialog.Options() == RuleOptions{});
     EXPECT_FALSE(dialog.Sides[0].KeepAliveSeconds->isEnabled()) << "the seconds follow their check box";
+}
+
+TEST_F(RuleOptionsDialogTest, JournalLevelAndTextEncodingAreOfferedAndOtherOptionsKept) {
+    TRuleOptionsDialog dialog;
+    RuleOptions options;
+    options.Name = u"насос";  // no control of this dialog: it stays as it was
+    options.Sides[0].Alarm = 5;
+    dialog.SetOptions(options, true, true);
+    ASSERT_EQ(dialog.Log->count(), 3);
+    ASSERT_EQ(dialog.Text->count(), 2);
+    const struct {
+        int Log, Text;
+        JournalLevel Level;
+        TextEncoding Encoding;
+    } cases[] = {{0, 0, JournalLevel::Chunks, TextEncoding::Cp1251},
+                 {1, 1, JournalLevel::Connections, TextEncoding::Utf8},
+                 {2, 0, JournalLevel::Errors, TextEncoding::Cp1251}};
+    for (const auto& c : cases) {
+        dialog.Log->setCurrentIndex(c.Log);
+        dialog.Text->setCurrentIndex(c.Text);
+        const RuleOptions read = dialog.Options();
+        EXPECT_EQ(read.Log, c.Level);
+        EXPECT_EQ(read.Text, c.Encoding);
+        EXPECT_EQ(read.Name, options.Name);
+        EXPECT_EQ(read.Sides[0].Alarm, 5);
+    }
 }
 
 TEST_F(RuleOptionsDialogTest, RefusesUnreadableFieldsNamingSocketAndField) {
@@ -72,7 +101,7 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
               "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с; "
-              "полузакрытие до 60 с");
+              "полузакрытие до 60 с; журнал: подключения и ошибки; текст UTF-8");
 }
 
 // The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.
