@@ -211,6 +211,40 @@ TEST_F(AttachTest, TheWindowShowsTheServicesRulesAndJournalAndItsEditsRunThere) 
     EXPECT_EQ(ReadIni(), ini);
 }
 
+// The service's lines name their rule by its Id: the window's filter for a rule shows its lines, in its
+// colour or another's, before and after a rule above it is deleted in the service.
+TEST_F(AttachTest, TheFilterForAServicesRuleFollowsItThroughADeletionAbove) {
+    const int p1 = FreePort(), p2 = FreePort(), p3 = FreePort(), p4 = FreePort();
+    // One colour for both: only the lines' rule tells them apart.
+    WriteIni({RuleSpec{p1, p2, u"", u"", false, 0x00A000}, RuleSpec{p3, p4, u"", u"", false, 0x00A000}});
+    ASSERT_TRUE(Service->Start());
+    TMainForm& form = Attach(Socket);
+    ASSERT_EQ(form.ProxySG->RuleCount(), 2);
+    const QString second = QStringLiteral("Активирован прокси между Srv %1 и Srv %2").arg(p3).arg(p4);
+    ASSERT_TRUE(TickUntil([&] { return Journal().contains(second); }, 5000));
+    form.LogRE->SetFilter(TJournalFilter::ForRule(1));
+    auto shown = [&] {
+        QStringList lines;
+        for (int i = 0; i < form.LogRE->ShownCount(); ++i) lines << form.LogRE->ShownText(i);
+        return lines.join(QLatin1Char('\n'));
+    };
+    EXPECT_TRUE(shown().contains(second)) << shown().toStdString();
+    EXPECT_FALSE(shown().contains(QStringLiteral("Srv %1").arg(p1))) << "rule 1's lines, in the same colour";
+
+    // Rule 1 goes in the service: the rule that was second is rule 1 now, and a client of it journals.
+    Service->Ctl({QStringLiteral("delete"), QStringLiteral("1")});
+    ASSERT_TRUE(TickUntil([&] { return form.ProxySG->RuleCount() == 1; }, 5000));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(p3));
+    ASSERT_TRUE(client.waitForConnected(3000));
+    const QString connected = QStringLiteral("подключился к порту сервера %1").arg(p3);
+    ASSERT_TRUE(TickUntil([&] { return Journal().contains(connected); }, 5000));
+    form.LogRE->SetFilter(TJournalFilter::ForRule(0));
+    EXPECT_TRUE(shown().contains(second)) << "its old lines stay its own: " << shown().toStdString();
+    EXPECT_TRUE(shown().contains(connected)) << shown().toStdString();
+    EXPECT_FALSE(shown().contains(QStringLiteral("Srv %1 и").arg(p1)));
+}
+
 TEST_F(AttachTest, AServiceThatGoesAwayIsShownStaleAndTheWindowReattachesAndCatchesUp) {
     if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty()) GTEST_SKIP() << "socat is not installed";
     const int p1 = FreePort(), p2 = FreePort();
