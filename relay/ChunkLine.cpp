@@ -79,6 +79,12 @@ std::size_t Utf8Sequence(const std::uint8_t* data, std::size_t n, std::size_t i,
 
 void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
     for (std::size_t i = 0; i < n;) {
+        // Printable ASCII, the bulk of most text, goes straight in.
+        if (data[i] >= 0x20 && data[i] < 0x7F) {
+            text += static_cast<char16_t>(data[i]);
+            ++i;
+            continue;
+        }
         char32_t c = 0;
         const std::size_t length = Utf8Sequence(data, n, i, c);
         if (length == 0) {
@@ -86,7 +92,9 @@ void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t
             ++i;
             continue;
         }
-        AppendVisible(text, c);
+        // Most letters beyond ASCII (Cyrillic among them) are below the first format character that acts.
+        if (c >= 0xAE && c < 0x0600) text += static_cast<char16_t>(c);
+        else AppendVisible(text, c);
         i += length;
     }
 }

@@ -466,3 +466,41 @@ TEST(JournalConcurrencyTest, ProducersKeepTheirOrderWhileTheMainThreadFlushes) {
         }
     }
 }
+
+namespace {
+
+// Hands each flush's runs on as they come; the first flush fails after its first run.
+class TagView : public RecordingView {
+public:
+    void AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) override {
+        if (Fail) {
+            Fail = false;
+            inserted = 1;
+            throw Exception("the view is full");
+        }
+        for (const TJournalRun& run : runs) {
+            if (run.Color != clBlack) Tags.emplace_back(run.Text.Str(), run.Tag);
+            ++inserted;
+        }
+    }
+    bool Fail = true;
+    std::vector<std::pair<std::u16string, TLineTag>> Tags;
+};
+
+TEST(JournalTagTest, ALinesTagGoesWithItsMessageRunThroughAFailedInsert) {
+    RELog log;
+    TagView view;
+    log.ArchiveEnabled = false;
+    log.SetView(&view);
+    const TLineTag chunk{7, 2, TLineKind::Chunk};
+    log.AddLine(0x00A000, MString(u"A"), chunk);
+    log.AddLine(clRed, MString(u"B"));  // by its colour: an error of no rule
+    log.AddLine(0x00A000, MString(u"C"));
+    EXPECT_THROW(log.Flush(), Exception);
+    log.Flush();
+    const std::vector<std::pair<std::u16string, TLineTag>> want{
+        {u"A\r\n", chunk}, {u"B\r\n", TLineTag{0, 0, TLineKind::Error}}, {u"C\r\n", TLineTag{}}};
+    EXPECT_EQ(view.Tags, want);
+}
+
+}  // namespace
