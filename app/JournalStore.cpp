@@ -112,7 +112,7 @@ void TJournalStore::AppendText(const char16_t* text, qsizetype length, TColor co
     qsizetype i = 0;
     while (i < length) {
         qsizetype j = i;
-        while (j < length && !IsBreak(text[j])) ++j;
+        while (j < length && !IsBreak(text[j]) && text[j] != 0) ++j;
         if (j > i) {
             TJournalLine& line = OpenLine();
             // The message run carries the line's tag; the stamp before it carries none.
@@ -124,6 +124,10 @@ void TJournalStore::AppendText(const char16_t* text, qsizetype length, TColor co
                 line.Spans.append(TJournalSpan{static_cast<int>(line.Text.size()), color});
             line.Text.append(QStringView(text + i, j - i));
             Chars += j - i;
+        }
+        if (j < length && text[j] == 0) {  // a relayed byte 0 adds nothing to the line shown
+            i = j + 1;
+            continue;
         }
         if (j < length) {
             OpenLine().Closed = true;

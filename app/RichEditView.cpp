@@ -19,12 +19,16 @@ namespace {
 QString LineBreaksAsParagraphs(const MString& text) {
     const char16_t* from = text.c_str();
     const auto length = static_cast<qsizetype>(text.Length());
-    if (std::find(from, from + length, u'\r') == from + length) return QString::fromUtf16(from, length);
-    // One pass: every journal line ends in CR LF, so this runs for each of them.
+    if (std::find(from, from + length, u'\r') == from + length &&
+        std::find(from, from + length, u'\0') == from + length)
+        return QString::fromUtf16(from, length);
+    // One pass: every journal line ends in CR LF, so this runs for each of them. A relayed byte 0 adds
+    // nothing.
     QString out(length, Qt::Uninitialized);
     QChar* to = out.data();
     qsizetype kept = 0;
     for (qsizetype i = 0; i < length; ++i) {
+        if (from[i] == u'\0') continue;
         if (from[i] == u'\r') {
             to[kept++] = QLatin1Char('\n');
             if (i + 1 < length && from[i + 1] == u'\n') ++i;

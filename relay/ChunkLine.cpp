@@ -1,53 +1,12 @@
 // The journal line of one relayed chunk.
 #include "ChunkLine.h"
 
-#include <array>
 #include <string>
 
 #include "Formats.h"
 #include "VisibleText.h"
 
 namespace {
-
-// Each byte's character in Windows-1251, or 0 where the byte needs more than one character to be shown.
-struct Cp1251Shown {
-    std::array<char16_t, 256> One{};
-    Cp1251Shown() {
-        for (unsigned b = 0; b < 256; ++b) {
-            const char16_t c = AnsiCharOf(static_cast<std::uint8_t>(b));
-            std::u16string shown;
-            AppendVisible(shown, c);
-            One[b] = shown.size() == 1 ? shown[0] : 0;
-        }
-    }
-};
-
-// A byte of Windows-1251 that One has no single character for.
-void AppendCp1251(std::u16string& text, std::uint8_t b) {
-    const char16_t c = AnsiCharOf(b);
-    if (c >= 0x80 && c <= 0x9F) AppendByteEscape(text, b);  // 0x98: no character in the code page
-    else AppendVisible(text, c);
-}
-
-void AppendCp1251Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
-    static const Cp1251Shown table;
-    std::size_t at = text.size();
-    text.resize(at + n);
-    char16_t* out = text.data() + at;
-    std::size_t i = 0;
-    // One character a byte, written in place, until a byte needs more.
-    for (; i < n; ++i) {
-        const char16_t c = table.One[data[i]];
-        if (c == 0) break;
-        *out++ = c;
-    }
-    text.resize(static_cast<std::size_t>(out - text.data()));
-    for (; i < n; ++i) {
-        const char16_t c = table.One[data[i]];
-        if (c != 0) text += c;
-        else AppendCp1251(text, data[i]);
-    }
-}
 
 // The length of a valid UTF-8 sequence at data[i] (its code point in c), or 0 when the byte there does not
 // start one (overlong forms, surrogates and values above U+10FFFF are not valid).
@@ -79,8 +38,7 @@ std::size_t Utf8Sequence(const std::uint8_t* data, std::size_t n, std::size_t i,
 
 void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
     for (std::size_t i = 0; i < n;) {
-        // Printable ASCII, the bulk of most text, goes straight in.
-        if (data[i] >= 0x20 && data[i] < 0x7F) {
+        if (data[i] < 0x80) {  // ASCII, the bulk of most text, goes straight in
             text += static_cast<char16_t>(data[i]);
             ++i;
             continue;
@@ -92,9 +50,13 @@ void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t
             ++i;
             continue;
         }
-        // Most letters beyond ASCII (Cyrillic among them) are below the first format character that acts.
-        if (c >= 0xAE && c < 0x0600) text += static_cast<char16_t>(c);
-        else AppendVisible(text, c);
+        if (c > 0xFFFF) {
+            const char32_t v = c - 0x10000;
+            text += static_cast<char16_t>(0xD800 + (v >> 10));
+            text += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+        } else {
+            text += static_cast<char16_t>(c);
+        }
         i += length;
     }
 }
@@ -119,7 +81,11 @@ MString ChunkLine(const MString& from, const MString& to, const std::uint8_t* da
     } else if (encoding == TextEncoding::Utf8) {
         AppendUtf8Bytes(text, data, shown);
     } else {
-        AppendCp1251Bytes(text, data, shown);
+        // One character a byte, byte 0 included (as U+0000): each view decides how it shows controls.
+        std::size_t at = text.size();
+        text.resize(at + shown);
+        char16_t* out = text.data() + at;
+        for (std::size_t i = 0; i < shown; ++i) out[i] = AnsiCharOf(data[i]);
     }
     if (n > shown) {
         text += u" \u2026 (ещё ";

@@ -239,11 +239,21 @@ bool LineWriter::WriteAll(const std::string& text) {
     return true;
 }
 
-std::string OneLine(const MString& text) {
+namespace {
+
+// The text without the journal's own line break; one that the relayed bytes end in stays.
+std::u16string_view WithoutBreak(const MString& text) {
     std::u16string_view view = text.View();
-    while (!view.empty() && (view.back() == u'\n' || view.back() == u'\r')) view.remove_suffix(1);
-    return Utf16ToUtf8(VisibleText(view));
+    if (view.size() >= 2 && view.substr(view.size() - 2) == u"\r\n") view.remove_suffix(2);
+    else if (!view.empty() && view.back() == u'\n') view.remove_suffix(1);
+    return view;
 }
+
+}  // namespace
+
+std::string OneLine(const MString& text) { return Utf16ToUtf8(VisibleText(WithoutBreak(text))); }
+
+std::string JournalText(const MString& text) { return Utf16ToUtf8(WithoutBreak(text)); }
 
 RuleRef DescribeRuleNow(std::uint32_t id) {
     const std::int32_t index = RuleIndexOf(id);
@@ -317,11 +327,10 @@ void JournalSink::Drain(std::size_t maxBytes) {
 void JournalSink::Line(const MString& stamp, TColor color, const MString& text, const TLineTag& tag) {
     std::string time = stamp.ToUtf8();
     if (time.size() >= 3) time.resize(time.size() - 3);
-    std::string line = OneLine(text);
     const LineAbout about{tag.Rule, tag.Socket, static_cast<LineKind>(tag.Kind)};
     if (Writer && JournalLevelKeeps(WriterLevel, tag.Kind)) {
         OutLine out;
-        out.Text = time + " > " + line;
+        out.Text = time + " > " + OneLine(text);
         out.Kind = about.Kind;
         out.Priority = SyslogPriority(about.Kind);
         // Only the system journal's own fields name the rule; a stream keeps the text alone.
@@ -333,7 +342,9 @@ void JournalSink::Line(const MString& stamp, TColor color, const MString& text, 
         }
         Writer->Append(std::move(out));
     }
-    const JournalEntry& entry = Ring.Add(std::move(time), color, std::move(line), about);
+    // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
+    // journal would, and ctl shows it as standard output does.
+    const JournalEntry& entry = Ring.Add(std::move(time), color, JournalText(text), about);
     if (OnLine) OnLine(entry);
 }
 

@@ -140,3 +140,17 @@ TEST(JournalStoreTest, TextPutInBeforeTheEndGoesWhereItBelongs) {
 }
 
 }  // namespace
+
+// A character-mode chunk as the relay journals it: byte 0 adds nothing to the line shown, its line breaks
+// end lines of the view, other controls stay as they are (the view shows what the bytes stand for).
+TEST(JournalStoreTest, AChunksByteZeroShowsNothingAndItsLineBreaksEndLines) {
+    using namespace std::string_literals;
+    TJournalStore store(100, 10000);
+    std::vector<TJournalRun> runs{{clBlack, u"s > "}, {clBlack, MString(u"x->y: A\0B\x1B"s) + u"\r\n"},
+                                  {clBlack, u"s > "}, {clBlack, MString(u"x->y: a\r\nb\0"s) + u"\r\n"}};
+    std::size_t inserted = 0;
+    store.AppendRuns(runs, inserted);
+    EXPECT_EQ(Shown(store), (std::vector<QString>{QStringLiteral("s > x->y: AB\x1B"), QStringLiteral("s > x->y: a"),
+                                                  QStringLiteral("b")}));
+    EXPECT_EQ(store.PlainText(), QStringLiteral("s > x->y: AB\x1B\ns > x->y: a\nb\n"));
+}

@@ -12,6 +12,7 @@
 #include "VisibleText.h"
 
 TEST(ChunkLineTest, BytesAsHexOrAsCharacters) {
+    using namespace std::string_literals;
     struct Case {
         std::vector<std::uint8_t> bytes;
         bool asHex;
@@ -21,15 +22,12 @@ TEST(ChunkLineTest, BytesAsHexOrAsCharacters) {
         {{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}, true, TextEncoding::Cp1251, u"01030000000A"},
         {{0x41, 0x00, 0x42}, true, TextEncoding::Cp1251, u"410042"},
         {{0x0A, 0xFF}, true, TextEncoding::Utf8, u"0AFF"},  // hex whatever the encoding
-        {{0x41, 0x00, 0x42}, false, TextEncoding::Cp1251, u"A\u2400B"},  // NUL does not vanish
-        {{0x00}, false, TextEncoding::Cp1251, u"\u2400"},
+        // Byte 0 is kept as U+0000 (the window shows it as nothing, a terminal as its picture).
+        {{0x41, 0x00, 0x42}, false, TextEncoding::Cp1251, u"A\0B"s},
         {{0x4F, 0x4B}, false, TextEncoding::Cp1251, u"OK"},
         {{0xC0, 0xFF, 0xA8}, false, TextEncoding::Cp1251, u"\u0410\u044F\u0401"},  // Windows-1251: А я Ё
-        {{'a', '\r', '\n', '\t', 'b'}, false, TextEncoding::Cp1251, u"a\u240D\u240A\u2409b"},
-        {{0x1B, '[', '2', 'J', 0x7F}, false, TextEncoding::Cp1251, u"\u241B[2J\u2421"},
-        // 0x98 has no character in Windows-1251 (it would decode to the C1 control U+0098); the soft
-        // hyphen 0xAD is a character that viewers hide.
-        {{'a', 0x98, 'b', 0xAD}, false, TextEncoding::Cp1251, u"a\\x98b\\u00AD"},
+        {{'a', '\r', '\n', '\t', 'b'}, false, TextEncoding::Cp1251, u"a\r\n\tb"},
+        {{0x1B, '[', '2', 'J', 0x7F}, false, TextEncoding::Cp1251, u"\x1B[2J\x7F"},
         // UTF-8: "Привет" is itself, not "РџСЂРёРІРµС‚".
         {{0xD0, 0x9F, 0xD1, 0x80, 0xD0, 0xB8, 0xD0, 0xB2, 0xD0, 0xB5, 0xD1, 0x82}, false, TextEncoding::Utf8,
          u"\u041F\u0440\u0438\u0432\u0435\u0442"},
@@ -40,9 +38,7 @@ TEST(ChunkLineTest, BytesAsHexOrAsCharacters) {
         {{0xF4, 0x90, 0x80, 0x80}, false, TextEncoding::Utf8, u"\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
         {{'x', 0xD0}, false, TextEncoding::Utf8, u"x\\xD0"},                   // cut short by the chunk's end
         {{0xD0, 'x'}, false, TextEncoding::Utf8, u"\\xD0x"},                   // a lead byte without its tail
-        {{0xC2, 0x98, 0xC2, 0x85}, false, TextEncoding::Utf8, u"\\u0098\\u0085"},  // C1 controls, valid UTF-8
-        {{0xE2, 0x80, 0xAE, 'a', 0xE2, 0x80, 0x8B}, false, TextEncoding::Utf8, u"\\u202Ea\\u200B"},  // bidi, zero width
-        {{0x00, 0x0A, 0x7F}, false, TextEncoding::Utf8, u"\u2400\u240A\u2421"},
+        {{0x00, 0x0A, 0x7F}, false, TextEncoding::Utf8, u"\0\n\x7F"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(MString(c.expected).ToUtf8());
@@ -51,23 +47,31 @@ TEST(ChunkLineTest, BytesAsHexOrAsCharacters) {
     }
 }
 
-// Every byte, alone and in one chunk, in both encodings: none vanishes, none reaches the text as a
-// character that a terminal acts on (below 0x20, 0x7F to 0x9F, the format characters).
-TEST(ChunkLineTest, NoByteVanishesAndNoneActsOnATerminal) {
+// Every byte, alone and in one chunk, in both encodings, as a terminal or a log gets the line: none
+// vanishes, none reaches the text as a character that a terminal acts on (below 0x20, 0x7F to 0x9F, the
+// format characters).
+TEST(ChunkLineTest, NoByteVanishesOrActsOnATerminalOnceMadeVisible) {
     std::vector<std::uint8_t> all(256);
     for (unsigned b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
     for (TextEncoding text : {TextEncoding::Cp1251, TextEncoding::Utf8}) {
         SCOPED_TRACE(text == TextEncoding::Utf8 ? "utf8" : "cp1251");
         for (unsigned b = 0; b < 256; ++b) {
             const std::uint8_t byte = all[b];
-            const std::u16string shown = ChunkLine(u"A", u"B", &byte, 1, false, text).Str().substr(6);
+            const std::u16string shown = VisibleText(ChunkLine(u"A", u"B", &byte, 1, false, text).Str().substr(6));
             EXPECT_FALSE(shown.empty()) << "byte " << b << " vanished";
             EXPECT_TRUE(IsVisibleText(shown)) << "byte " << b;
         }
-        const std::u16string whole = ChunkLine(u"A", u"B", all.data(), all.size(), false, text).Str();
+        const std::u16string whole = VisibleText(ChunkLine(u"A", u"B", all.data(), all.size(), false, text).Str());
         EXPECT_TRUE(IsVisibleText(whole));
         EXPECT_GE(whole.size(), 6u + 256u);
     }
+    // The C1 controls and format characters that a device may send in UTF-8 are escaped too.
+    const std::vector<std::uint8_t> sneaky{0xC2, 0x98, 0xC2, 0x85, 0xE2, 0x80, 0xAE, 'a', 0xE2, 0x80, 0x8B};
+    EXPECT_EQ(VisibleText(ChunkLine(u"A", u"B", sneaky.data(), sneaky.size(), false, TextEncoding::Utf8).Str()),
+              u"A->B: \\u0098\\u0085\\u202Ea\\u200B");
+    const std::vector<std::uint8_t> cp{'a', 0x98, 'b', 0xAD, 0x00, 0x1B};
+    EXPECT_EQ(VisibleText(ChunkLine(u"A", u"B", cp.data(), cp.size(), false, TextEncoding::Cp1251).Str()),
+              u"A->B: a\\u0098b\\u00AD\u2400\u241B");
 }
 
 TEST(ChunkLineTest, LongChunkShowsItsHeadAndCountsTheRest) {

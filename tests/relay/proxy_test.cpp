@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, CombinationTest, ::testing::ValuesIn(Combination
 TEST_F(ProxyTest, CharacterModeLines) {
     struct Case {
         std::vector<std::uint8_t> bytes;
-        const char* text;
-    } cases[] = {{{0x41, 0x00, 0x42}, "A␀B"}, {{0xC0}, "А"}, {{'O', 'K', '\r', '\n'}, "OK␍␊"}};
+        std::string text;  // the line's text: each byte's character, byte 0 and controls as they are
+    } cases[] = {{{0x41, 0x00, 0x42}, std::string("A\0B", 3)}, {{0xC0}, "А"}, {{'O', 'K', '\r', '\n'}, "OK\r\n"}};
     Configure(true, false);
     StartAndAttach();
     std::uint32_t counted = 0;

@@ -84,12 +84,11 @@ TEST(ServiceJournal, EveryByteOfACharacterModeRuleIsShownAndNoneReachesTheTermin
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
 
-    // Each byte as the journal shows it: in Windows-1251 its character or picture (0x98, no character,
-    // as \x98); in UTF-8 the same below 0x80, and above every byte alone is no UTF-8.
+    // Each byte as a terminal gets it: in Windows-1251 its character, picture or escape (0x98, unassigned,
+    // stands for the C1 control U+0098); in UTF-8 the same below 0x80, and above every byte alone is no UTF-8.
     std::u16string cp1251, utf8;
     for (int b = 0; b < 256; ++b) {
-        if (b == 0x98) cp1251 += u"\\x98";
-        else AppendVisible(cp1251, AnsiCharOf(static_cast<std::uint8_t>(b)));
+        AppendVisible(cp1251, AnsiCharOf(static_cast<std::uint8_t>(b)));
         if (b < 0x80) AppendVisible(utf8, static_cast<char32_t>(b));
         else AppendByteEscape(utf8, static_cast<unsigned char>(b));
     }
