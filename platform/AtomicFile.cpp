@@ -222,6 +222,34 @@ void Settle(const std::string& name) {
 // A rename's answer meaning that this file system (or kernel) has no such kind of rename.
 bool RenameKindMissing(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+FileStamp StampOrNothing(const std::string& path) {
+    try {
+        return CurrentStamp(MString::FromUtf8(path));
+    } catch (const Exception&) {
+        return FileStamp();
+    }
+}
+
+bool Exchange(const std::string& a, const std::string& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// After an exchange found theirs (not the file expected) under temp: theirs goes back to name. Should a
+// newer file have been renamed over name while this save's file stood there, that newer one is the one
+// that belongs there, and the one it replaced is dropped. A file this cannot place is left under the
+// temporary name rather than removed.
+void PutBack(const std::string& name, const std::string& temp, const FileStamp& mine, const FileStamp& theirs) {
+    if (!Exchange(temp, name)) Fail("Cannot restore file", name, errno);
+    for (int tries = 0; tries < 4; ++tries) {
+        const FileStamp here = StampOrNothing(temp);
+        if (here.SameContent(mine) || here.SameContent(theirs)) {
+            ::unlink(temp.c_str());
+            return;
+        }
+        if (!Exchange(temp, name)) return;
+    }
+}
+
 }  // namespace
 
 void ReplaceFile(const MString& path, std::string_view text) {
@@ -240,28 +268,18 @@ bool ReplaceFileIfUnchanged(const MString& path, std::string_view text, const Fi
     // Refused at once when the file has changed already: the common case, and no exchange is undone.
     if (!CurrentStamp(nameText).SameContent(expected)) return false;
     const std::string temp = WriteTemporary(name, text);
-    const MString tempText = MString::FromUtf8(temp);
     auto refuse = [&] {
         ::unlink(temp.c_str());
         return false;
     };
     if (expected.Exists) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
+        if (Exchange(temp, name)) {
             // The old file now stands under the temporary name. Another program that renamed its file over
             // this one before the exchange is seen here, and gets its file back; one that renames after
             // it replaces the new file, and its file stands as well.
-            FileStamp old;
-            try {
-                old = CurrentStamp(tempText);
-            } catch (const Exception&) {
-                old = FileStamp();  // unreadable now: not the file expected
-            }
+            const FileStamp old = StampOrNothing(temp);  // unreadable now: not the file expected
             if (!old.SameContent(expected)) {
-                if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) < 0)
-                    Fail("Cannot restore file", name, errno);
-                // What comes back under the temporary name is this save's text, unless a third file
-                // was renamed in meanwhile: that one is left where it is.
-                if (CurrentStamp(tempText).SameContent(StampOfText(text))) ::unlink(temp.c_str());
+                PutBack(name, temp, StampOfText(text), old);
                 return false;
             }
             ::unlink(temp.c_str());
