@@ -170,12 +170,21 @@ std::vector<fs::path> Beside(const ServiceProcess& s) {
 
 class SettingsFileCase : public ::testing::TestWithParam<std::tuple<int, Runner>> {};
 
+// Every case with the service, and those that apply to it with the window.
+std::vector<std::tuple<int, Runner>> CaseRuns() {
+    std::vector<std::tuple<int, Runner>> runs;
+    for (int i = 0; i < static_cast<int>(std::size(Cases)); ++i) {
+        runs.emplace_back(i, Runner::Service);
+        if (Cases[i].WindowToo) runs.emplace_back(i, Runner::Window);
+    }
+    return runs;
+}
+
 TEST_P(SettingsFileCase, StartCommandAndStop) {
     const SettingsCase& c = Cases[std::get<0>(GetParam())];
     const Runner runner = std::get<1>(GetParam());
     const std::string why = runner == Runner::Service ? ServiceProcess::Unusable() : ServiceProcess::WindowUnusable();
     if (!why.empty()) GTEST_SKIP() << why;
-    if (runner == Runner::Window && !c.WindowToo) GTEST_SKIP() << "the window takes no SIGHUP";
     const AtStop& stop = runner == Runner::Service ? c.Service : c.Window;
 
     ServiceProcess program;
@@ -237,8 +246,7 @@ TEST_P(SettingsFileCase, StartCommandAndStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsFileCase,
-                         ::testing::Combine(::testing::Range(0, static_cast<int>(std::size(Cases))),
-                                            ::testing::Values(Runner::Service, Runner::Window)),
+                         ::testing::ValuesIn(CaseRuns()),
                          [](const auto& test) {
                              std::string name = std::get<1>(test.param) == Runner::Service ? "Service_" : "Window_";
                              for (const char* p = Cases[std::get<0>(test.param)].Name; *p; ++p)
