@@ -240,7 +240,8 @@ void TMemIniFile::Load(std::string&& text) {
     const std::size_t last = Pool.find_last_not_of(" \t");
     if (last != std::string::npos && last >= start && Pool[last] != '\n' && Pool[last] != '\r') {
         const std::size_t lineStart = Pool.find_last_of("\r\n", last);
-        std::string_view line = std::string_view(Pool).substr(lineStart == std::string::npos ? start : lineStart + 1);
+        const std::size_t from = lineStart == std::string::npos || lineStart + 1 < start ? start : lineStart + 1;
+        std::string_view line = std::string_view(Pool).substr(from);
         std::string_view header;
         const bool isHeader = Classify(line, header) == LineKind::Header;
         End.Open = true;

@@ -357,6 +357,7 @@ TEST(IniRead, TheEndOfTheTextRead) {
         {"blanks after the last line end", "[A]\r\nk=v\r\n  \t", false, "", ""},
         {"empty", "", false, "", ""},
         {"a mark alone", "\xEF\xBB\xBF", false, "", ""},
+        {"a mark after a line end, then a header", "\r\n\xEF\xBB\xBF[Rule0]", true, "[Rule0]", "Rule0"},
         {"cut in a value", "[A]\r\nk=v\r\n[Rule1]\r\nPort2=50", true, "Port2=50", "Rule1"},
         {"cut in a key", "[Rule0]\r\nPort1=1\r\nHos", true, "Hos", "Rule0"},
         {"cut after a header", "[Rule0]\r\nPort1=1\r\n[Rule1]", true, "[Rule1]", "Rule1"},
