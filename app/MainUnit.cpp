@@ -435,8 +435,9 @@ void TMainForm::FormDestroy() {
         if (RuleData* rule = Rules.At(i)) rule->BeginRelease();
     for (std::int32_t i = 0; i < Rules.Count(); ++i)
         if (RuleData* rule = Rules.At(i)) rule->ReleaseProxy();
+    ExitSave saved;
     try {
-        SaveSettings();
+        saved = SaveSettingsAtExit();
     } catch (...) {
         // The pairs still stop, so that the process can end; the failure is reported by the caller.
         SettingsFile.reset();
@@ -445,6 +446,17 @@ void TMainForm::FormDestroy() {
     }
     SettingsFile.reset();
     Rules.Clear();
+    if (saved.Result == ExitSave::Kind::Kept) {
+        // The rules are those read from it, since no change was allowed: nothing of them is lost.
+        std::fprintf(stderr, "pairlane: %s\n",
+                     (u"App.ini не перезаписан: он прочитан не полностью (" + CurrentSettingsFault().Text + u")")
+                         .ToUtf8()
+                         .c_str());
+    } else if (saved.Result == ExitSave::Kind::Beside) {
+        throw Exception(u"App.ini изменён на диске после последнего чтения или записи и оставлен как есть; "
+                        u"правила окна записаны в " +
+                        saved.Path);
+    }
 }
 
 int TMainForm::Finish(bool quiet) {

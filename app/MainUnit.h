@@ -54,7 +54,10 @@ public:
 
     /// Writes the header row, fills the grid and loads the first rule into the editor.
     void FormShow();
-    /// Stops the pairs, saves the rules, frees the settings file object and clears the rules.
+    /// Stops the pairs, saves the rules (SaveSettingsAtExit), frees the settings file object and clears the
+    /// rules. Raises Exception when App.ini changed on disk and the rules went beside it instead (the
+    /// message names that file), or when nothing could be written; a file that could not be read to its
+    /// end is left alone with a line on standard error.
     void FormDestroy();
     /// The end of the program: FormDestroy, with a failed save reported on standard error and in the
     /// journal, and in the error box unless quiet (the close came from a signal, or there is no display).

@@ -76,11 +76,15 @@ void TLocalEngine::Load() { LoadSettings(); }
 void TLocalEngine::Pass() { SuperviseRules(); }
 
 void TLocalEngine::Apply(const EditorRule& editor) {
+    CheckSettingsWritable();
     const std::int32_t index = ApplyEditorRule(editor);
     if (const RuleData* rule = Rules.At(index)) JournalIfUnusable(*rule, index);
 }
 
-void TLocalEngine::Delete(std::int32_t index) { Rules.RemoveAt(index); }
+void TLocalEngine::Delete(std::int32_t index) {
+    CheckSettingsWritable();
+    Rules.RemoveAt(index);
+}
 
 void TLocalEngine::Save() { SaveSettings(); }
 

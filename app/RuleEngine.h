@@ -41,9 +41,10 @@ public:
     virtual void Load() = 0;
     /// The tick's pass: the supervisor here, a status request there.
     virtual void Pass() = 0;
-    /// Applies the editor's rule (replace the first rule that shares a socket, or append).
+    /// Applies the editor's rule (replace the first rule that shares a socket, or append). Raises
+    /// RefusedChange, nothing changed, when App.ini may not be written now or the rule limit is reached.
     virtual void Apply(const EditorRule& editor) = 0;
-    /// Deletes the rule at index.
+    /// Deletes the rule at index; raises as Apply.
     virtual void Delete(std::int32_t index) = 0;
     /// Saves the rules after a change (nothing to do when the service keeps them).
     virtual void Save() = 0;

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,8 +113,22 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& base) 
 
 }  // namespace
 
+FileStamp StampOfText(std::string_view text) {
+    FileStamp stamp;
+    stamp.Exists = true;
+    stamp.Size = text.size();
+    stamp.Hash = std::hash<std::string_view>{}(text);
+    return stamp;
+}
+
 bool ReadWholeFile(const MString& path, std::string& text) {
+    FileStamp ignored;
+    return ReadWholeFile(path, text, ignored);
+}
+
+bool ReadWholeFile(const MString& path, std::string& text, FileStamp& stamp) {
     text.clear();
+    stamp = FileStamp();
     const std::string name = path.ToUtf8();
     int fd;
     do {
@@ -141,15 +157,23 @@ bool ReadWholeFile(const MString& path, std::string& text) {
         if (text.size() + static_cast<std::size_t>(n) > MaxWholeFileSize) Fail("Cannot read file", name, EFBIG);
         text.append(chunk, static_cast<std::size_t>(n));
     }
+    stamp = StampOfText(text);
+    stamp.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
 }
 
-void ReplaceFile(const MString& path, std::string_view text) {
-    // A link is saved through: the new file replaces the link's target and the link stays, so a file
-    // the operator keeps elsewhere (a synchronised folder) goes on receiving the saves.
-    const std::string name = FinalTarget(path.ToUtf8());
-    const std::string folder = FolderOf(name);
-    const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+FileStamp CurrentStamp(const MString& path) {
+    std::string text;
+    FileStamp stamp;
+    ReadWholeFile(path, text, stamp);
+    return stamp;
+}
+
+namespace {
+
+// Writes text into a temporary file of its own beside name (see CreateTemporary) with the access rights
+// of the file it is to replace, flushed to disk; returns its path. Raises Exception, leaving nothing.
+std::string WriteTemporary(const std::string& name, std::string_view text) {
     std::string temp;
     int fd = CreateTemporary(name, temp);
     if (fd < 0) Fail("Cannot write file", name, errno);
@@ -167,7 +191,7 @@ void ReplaceFile(const MString& path, std::string_view text) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            FailAndRemove(file, temp, name, errno);
+            failAndRemove(errno);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -175,15 +199,112 @@ void ReplaceFile(const MString& path, std::string_view text) {
     // could leave an empty file under the old name.
     if (::fsync(fd) < 0) failAndRemove(errno);
     if (int error = file.Close(); error != 0) failAndRemove(error);
-    if (::rename(temp.c_str(), name.c_str()) < 0) failAndRemove(errno);
+    return temp;
+}
 
-    // Flush the folder so that the rename itself survives a power cut. Some file systems refuse to
-    // flush a folder; the file is in place by now, so that is not an error.
+// Flushes the folder so that a rename in it survives a power cut, then removes what killed saves left.
+// Some file systems refuse to flush a folder; the file is in place by now, so that is not an error.
+void Settle(const std::string& name) {
+    const std::string folder = FolderOf(name);
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
-    RemoveStaleTemporaries(folder, base);
+    RemoveStaleTemporaries(folder, name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1));
 }
 
+[[noreturn]] void FailRemovingTemporary(const std::string& temp, const std::string& name, int error) {
+    ::unlink(temp.c_str());
+    Fail("Cannot write file", name, error);
+}
+
+// A rename's answer meaning that this file system (or kernel) has no such kind of rename.
+bool RenameKindMissing(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+FileStamp StampOrNothing(const std::string& path) {
+    try {
+        return CurrentStamp(MString::FromUtf8(path));
+    } catch (const Exception&) {
+        return FileStamp();
+    }
+}
+
+bool Exchange(const std::string& a, const std::string& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// After an exchange found theirs (not the file expected) under temp: theirs goes back to name. Should a
+// newer file have been renamed over name while this save's file stood there, that newer one is the one
+// that belongs there, and the one it replaced is dropped. A file this cannot place is left under the
+// temporary name rather than removed.
+void PutBack(const std::string& name, const std::string& temp, const FileStamp& mine, const FileStamp& theirs) {
+    if (!Exchange(temp, name)) Fail("Cannot restore file", name, errno);
+    for (int tries = 0; tries < 4; ++tries) {
+        const FileStamp here = StampOrNothing(temp);
+        if (here.SameContent(mine) || here.SameContent(theirs)) {
+            ::unlink(temp.c_str());
+            return;
+        }
+        if (!Exchange(temp, name)) return;
+    }
+}
+
+}  // namespace
+
+void ReplaceFile(const MString& path, std::string_view text) {
+    // A link is saved through: the new file replaces the link's target and the link stays, so a file
+    // the operator keeps elsewhere (a synchronised folder) goes on receiving the saves.
+    const std::string name = FinalTarget(path.ToUtf8());
+    const std::string temp = WriteTemporary(name, text);
+    if (::rename(temp.c_str(), name.c_str()) < 0) FailRemovingTemporary(temp, name, errno);
+    Settle(name);
+}
+
+bool ReplaceFileIfUnchanged(const MString& path, std::string_view text, const FileStamp& expected,
+                            FileStamp* written) {
+    const std::string name = FinalTarget(path.ToUtf8());
+    const MString nameText = MString::FromUtf8(name);
+    // Refused at once when the file has changed already: the common case, and no exchange is undone.
+    if (!CurrentStamp(nameText).SameContent(expected)) return false;
+    const std::string temp = WriteTemporary(name, text);
+    auto refuse = [&] {
+        ::unlink(temp.c_str());
+        return false;
+    };
+    if (expected.Exists) {
+        if (Exchange(temp, name)) {
+            // The old file now stands under the temporary name. Another program that renamed its file over
+            // this one before the exchange is seen here, and gets its file back; one that renames after
+            // it replaces the new file, and its file stands as well.
+            const FileStamp old = StampOrNothing(temp);  // unreadable now: not the file expected
+            if (!old.SameContent(expected)) {
+                PutBack(name, temp, StampOfText(text), old);
+                return false;
+            }
+            ::unlink(temp.c_str());
+        } else if (errno == ENOENT) {
+            return refuse();  // the file went away
+        } else if (RenameKindMissing(errno)) {
+            if (!CurrentStamp(nameText).SameContent(expected)) return refuse();
+            if (::rename(temp.c_str(), name.c_str()) < 0) FailRemovingTemporary(temp, name, errno);
+        } else {
+            FailRemovingTemporary(temp, name, errno);
+        }
+    } else {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) < 0) {
+            if (errno == EEXIST) return refuse();  // made by another program meanwhile
+            if (!RenameKindMissing(errno)) FailRemovingTemporary(temp, name, errno);
+            if (CurrentStamp(nameText).Exists) return refuse();
+            if (::rename(temp.c_str(), name.c_str()) < 0) FailRemovingTemporary(temp, name, errno);
+        }
+    }
+    Settle(name);
+    if (written) {
+        *written = StampOfText(text);
+        struct stat st {};
+        if (::stat(name.c_str(), &st) == 0)
+            written->ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return true;
+}

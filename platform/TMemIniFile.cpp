@@ -170,7 +170,7 @@ void TextToUtf16(std::string_view text, bool bigEndian, std::string& out) {
 
 TMemIniFile::TMemIniFile(const MString& fileName) : Name(fileName) {
     std::string text;
-    ReadWholeFile(fileName, text);
+    ReadWholeFile(fileName, text, LastStamp);
     Load(std::move(text));
 }
 
@@ -234,6 +234,20 @@ void TMemIniFile::Load(std::string&& text) {
         case LineKind::Raw: Lines.push_back(Line{offsetOf(t), static_cast<std::uint32_t>(t.size()) | RawFlag}); break;
         }
     });
+
+    // A line break ends the text as the program writes it; without one the last line may be cut.
+    End = TextEnd();
+    const std::size_t last = Pool.find_last_not_of(" \t");
+    if (last != std::string::npos && last >= start && Pool[last] != '\n' && Pool[last] != '\r') {
+        const std::size_t lineStart = Pool.find_last_of("\r\n", last);
+        const std::size_t from = lineStart == std::string::npos || lineStart + 1 < start ? start : lineStart + 1;
+        std::string_view line = std::string_view(Pool).substr(from);
+        std::string_view header;
+        const bool isHeader = Classify(line, header) == LineKind::Header;
+        End.Open = true;
+        End.Line = std::string(TrimBlanks(line).substr(0, 64));
+        End.Section = std::string(isHeader ? header : SectionName(static_cast<std::uint32_t>(Sections.size() - 1)));
+    }
 
     for (std::uint32_t s = 1; s < Sections.size(); ++s) ByName.push_back(s);
     // Equal names stay in file order, so a lookup finds the first; the tie-break spares stable_sort's buffer.
@@ -442,5 +456,17 @@ std::string TMemIniFile::GetText() const {
 
 void TMemIniFile::UpdateFile() {
     if (Name.IsEmpty()) throw Exception("INI file has no file name");
-    ReplaceFile(Name, GetText());
+    const std::string text = GetText();
+    ReplaceFile(Name, text);
+    LastStamp = StampOfText(text);
+}
+
+bool TMemIniFile::UpdateFileIfUnchanged() {
+    if (Name.IsEmpty()) throw Exception("INI file has no file name");
+    return ReplaceFileIfUnchanged(Name, GetText(), LastStamp, &LastStamp);
+}
+
+bool TMemIniFile::ChangedOnDisk() const {
+    if (Name.IsEmpty()) return false;
+    return !CurrentStamp(Name).SameContent(LastStamp);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "MString.h"
 
 /// An INI file held in memory. Section and key names are matched without regard to ASCII letter case;
@@ -27,6 +28,24 @@ public:
     TMemIniFile& operator=(const TMemIniFile&) = delete;
 
     const MString& FileName() const { return Name; }
+
+    /// What the file held when this copy was read from it or last written to it; Exists false for a copy
+    /// of a file that did not exist or of text given.
+    const FileStamp& Stamp() const { return LastStamp; }
+    /// True when the file on disk no longer holds what Stamp says (another program changed, replaced or
+    /// removed it). Raises Exception when it cannot be read.
+    bool ChangedOnDisk() const;
+
+    /// How the text read ended: whether its last line has no line break (the file was cut short, or
+    /// written without a final line end), that line's start (blanks trimmed, at most 64 bytes) and the
+    /// name of the section it stands in (empty before the first header). What is written since does not
+    /// count.
+    struct TextEnd {
+        bool Open = false;
+        std::string Line;
+        std::string Section;
+    };
+    const TextEnd& ReadEnd() const { return End; }
 
     /// The value as an integer (decimal, "$" or "0x" hexadecimal); the default when missing or not valid.
     std::int32_t ReadInteger(const MString& section, const MString& ident, std::int32_t defaultValue) const;
@@ -57,6 +76,9 @@ public:
     /// Writes the whole in-memory copy to the file, replacing it so that a crash leaves the old file or the
     /// new one. Raises Exception; the in-memory copy is kept either way.
     void UpdateFile();
+    /// UpdateFile, but only while the file still holds what Stamp says (ReplaceFileIfUnchanged): false,
+    /// the file left as it is, when another program has changed it since. Raises Exception.
+    bool UpdateFileIfUnchanged();
 
 private:
     // One stored line: its text in Pool, without blanks around it and without its line end. Raw lines
@@ -94,6 +116,8 @@ private:
     enum class Encoding : std::uint8_t { Utf8, Utf16Le, Utf16Be };
 
     MString Name;
+    FileStamp LastStamp;
+    TextEnd End;
     Encoding FileEncoding = Encoding::Utf8;
     bool HasBom = false;  // the UTF-8 text begins with a mark (for UTF-16 files, one behind the file's own)
     std::string Pool;                     // the file's text, then the text written since

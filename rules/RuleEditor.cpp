@@ -3,6 +3,8 @@
 
 #include "Exception.h"
 #include "Formats.h"
+#include "RefusedChange.h"
+#include "RuleIni.h"
 #include "Rules.h"
 
 std::int32_t PortFromText(const MString& text) {
@@ -24,13 +26,11 @@ EditorRule BuildEditorRule(const MString& port1Text, const MString& port2Text, c
     return rule;
 }
 
-MString SocketKey(const MString& host, std::int32_t port) { return host + IntToStr(port); }
-
 bool SharesSocket(const RuleData& rule, const EditorRule& editor) {
-    const MString ruleKey1 = SocketKey(rule.Host1, rule.Port1);
-    const MString ruleKey2 = SocketKey(rule.Host2, rule.Port2);
-    const MString editorKey1 = SocketKey(editor.Host1, editor.Port1);
-    const MString editorKey2 = SocketKey(editor.Host2, editor.Port2);
+    const SocketKey ruleKey1(rule.Host1, rule.Port1);
+    const SocketKey ruleKey2(rule.Host2, rule.Port2);
+    const SocketKey editorKey1(editor.Host1, editor.Port1);
+    const SocketKey editorKey2(editor.Host2, editor.Port2);
     return ruleKey1 == editorKey1 || ruleKey1 == editorKey2 || ruleKey2 == editorKey1 || ruleKey2 == editorKey2;
 }
 
@@ -50,6 +50,13 @@ std::int32_t ApplyEditorRule(const EditorRule& editor) {
         // The fields change only once the old pair is gone, so no relay thread sees them half-written.
         rule->ReleaseProxy();
     } else {
+        // The settings file keeps no more rules than this: one more would run until the next start.
+        if (Rules.Count() >= MaxStoredRules)
+            throw RefusedChange("too-many-rules",
+                                "there are " + std::to_string(MaxStoredRules) +
+                                    " rules already, the most App.ini keeps; nothing was added",
+                                u"Правил уже " + IntToStr(MaxStoredRules) +
+                                    u" — больше App.ini не хранит; правило не добавлено");
         rule = Rules.Add();
         if (!rule) throw Exception("Not enough memory for a new rule");
         index = Rules.Count() - 1;

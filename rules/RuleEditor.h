@@ -24,15 +24,24 @@ std::int32_t PortFromText(const MString& text);
 EditorRule BuildEditorRule(const MString& port1Text, const MString& port2Text, const MString& host1Text,
                            const MString& host2Text, TColor color, int logTypeIndex);
 
-/// The text that identifies a socket when rules are compared: the host followed by the port's digits.
-MString SocketKey(const MString& host, std::int32_t port);
+/// What identifies a socket when rules are compared: its host text and its port, two values compared each
+/// on its own (host "127.0.0.1" with port 1502 is not host "127.0.0.11" with port 502). A listening socket
+/// has the empty host.
+struct SocketKey {
+    SocketKey(const MString& host, std::int32_t port) : Host(host), Port(port) {}
+    MString Host;
+    std::int32_t Port;
+    friend bool operator==(const SocketKey&, const SocketKey&) = default;
+};
 
-/// True when a socket key of the rule equals a socket key of the editor's rule (exact, case-sensitive).
+/// True when a socket key of the rule equals a socket key of the editor's rule (hosts exact and
+/// case-sensitive, ports as numbers).
 bool SharesSocket(const RuleData& rule, const EditorRule& editor);
 
 /// Index of the first rule in Rules that shares a socket with the editor's rule; -1 when none does.
 std::int32_t FindSharingRule(const EditorRule& editor);
 
 /// Replaces the first rule that shares a socket (its pair released, counters zeroed) or appends a new one;
-/// returns the rule's index. Raises Exception when no rule can be added. Main thread only.
+/// returns the rule's index. Raises RefusedChange "too-many-rules" when a new rule would pass
+/// MaxStoredRules (nothing changes then), Exception when no rule can be added. Main thread only.
 std::int32_t ApplyEditorRule(const EditorRule& editor);

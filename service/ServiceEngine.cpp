@@ -11,6 +11,7 @@
 
 #include "Exception.h"
 #include "Clock.h"
+#include "ErrorTexts.h"
 #include "Formats.h"
 #include "Proxysrvunit.h"
 #include "Richlogclass.h"
@@ -24,6 +25,19 @@ namespace control {
 namespace {
 
 constexpr TColor ControlColor = 0x808000;  // teal: the control socket's own journal lines
+constexpr TColor SettingsColor = 0x800000;  // navy: the service's own lines, a reload's among them
+
+// A change the settings refuse, as the protocol's error.
+RequestError Refusal(const RefusedChange& e) { return RequestError(e.Code, e.Reason); }
+
+// Raises the protocol's error when no change may be made now (App.ini changed on disk, or not read whole).
+void BeforeChange() {
+    try {
+        CheckSettingsWritable();
+    } catch (const RefusedChange& e) {
+        throw Refusal(e);
+    }
+}
 
 // The options that differ from their defaults, by their App.ini keys.
 Json OptionsJson(const RuleOptions& options) {
@@ -61,6 +75,8 @@ std::int32_t RuleIndex(const Json& body) {
 Json Saved(Json answer) {
     try {
         SaveSettings();
+    } catch (const RefusedChange& e) {
+        return ErrorAnswer(answer.value("id", Json()), e.Code, e.Reason);
     } catch (const Exception& e) {
         // The change is in force; only the file is behind, as the window's error box would say.
         return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what());
@@ -99,18 +115,35 @@ void AppendSide(std::string& out, const SideStatus& side) {
 }  // namespace
 
 ReloadResult ReloadSettings() {
-    auto fresh = std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini");
-    const std::int32_t count = std::min(ReadRuleCount(*fresh), MaxStoredRules);
-    std::vector<RuleRecord> stored;
-    stored.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    for (std::int32_t i = 0; i < count; ++i) stored.push_back(ReadRuleRecord(*fresh, i));
+    const MString path = SettingsFolder + u"App.ini";
+    StoredSettings stored;
+    std::string reason;
+    MString text;
+    try {
+        stored = ReadSettingsFile(path);
+        if (!stored.File->Stamp().Exists) {
+            reason = "there is no file " + path.ToUtf8();
+            text = u"нет файла " + path;
+        } else if (!stored.Fault.Empty()) {
+            reason = stored.Fault.Reason;
+            text = stored.Fault.Text;
+        }
+    } catch (const Exception& e) {
+        reason = e.what();
+        text = MString::FromUtf8(RussianErrorText(e.what()));
+    }
+    if (!reason.empty()) {
+        // Rules of a file read in part would stop every rule after the place it breaks off.
+        ReLog.AddLine(clRed, u"Настройки не перечитаны: " + text + u"; ничего не изменилось");
+        throw Exception(reason + "; nothing changed");
+    }
 
     std::vector<std::unique_ptr<RuleData>> old;
     Rules.Exchange(old);
     std::vector<std::unique_ptr<RuleData>> next;
-    next.reserve(stored.size());
+    next.reserve(stored.Records.size());
     ReloadResult result;
-    for (const RuleRecord& record : stored) {
+    for (const RuleRecord& record : stored.Records) {
         auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<RuleData>& r) {
             return r && r->Record() == record;
         });
@@ -125,7 +158,9 @@ ReloadResult ReloadSettings() {
         ++result.Started;
     }
     Rules.Exchange(next);
-    SettingsFile = std::move(fresh);
+    AdoptSettingsFile(std::move(stored.File));
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (const RuleData* rule = Rules.At(i)) JournalStoredRule(*rule, i);
     // The rules left over are stopped now, before the next pass binds their ports for the new ones: all
     // are told first, then each is waited for.
     for (auto& rule : old)
@@ -135,6 +170,8 @@ ReloadResult ReloadSettings() {
             ++result.Stopped;
             rule.reset();
         }
+    ReLog.AddLine(SettingsColor, u"Настройки перечитаны: без изменений " + IntToStr(result.Kept) + u", запускается " +
+                                     IntToStr(result.Started) + u", остановлено " + IntToStr(result.Stopped));
     return result;
 }
 
@@ -252,8 +289,14 @@ Json ServiceEngine::Add(const Request& request) {
         if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
             throw RequestError("bad-rule", "option " + key + ": " + error);
     }
+    BeforeChange();
     const bool replaced = FindSharingRule(editor) >= 0;
-    const std::int32_t index = ApplyEditorRule(editor);
+    std::int32_t index = 0;
+    try {
+        index = ApplyEditorRule(editor);
+    } catch (const RefusedChange& e) {
+        throw Refusal(e);
+    }
     Json answer = OkAnswer(request.Id);
     answer["rule"] = index + 1;
     answer["replaced"] = replaced;
@@ -272,6 +315,7 @@ Json ServiceEngine::Delete(const Request& request) {
             throw RequestError("rule-changed", "rule " + std::to_string(index + 1) +
                                                    " is no longer the one meant; nothing was deleted");
     }
+    BeforeChange();
     Rules.RemoveAt(index);
     return Saved(OkAnswer(request.Id));
 }

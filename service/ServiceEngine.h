@@ -17,8 +17,10 @@ struct ReloadResult {
 
 /// Reads App.ini again and brings Rules in line with it: a stored rule equal in every field to a running one
 /// keeps that one (its pair, connections and counters), others are added, and rules no longer stored are
-/// removed and stopped. The registry takes the file's order. Raises Exception when the file cannot be read
-/// (nothing changes then). Main thread only.
+/// removed and stopped. The registry takes the file's order. Journals one line with the counts, and the
+/// stored rules' red lines as loading gives them. A file that is missing, cannot be read or cannot be read
+/// to its end changes nothing: one red line says why, and Exception is raised with the reason in English.
+/// Main thread only.
 ReloadResult ReloadSettings();
 
 /// Serves requests on the main thread over Rules and the settings file. Every change is saved at once.

@@ -48,11 +48,9 @@ void Say(const std::string& text) { ReLog.AddLine(ServiceColor, MString::FromUtf
 
 void Reload() {
     try {
-        ReloadResult r = ReloadSettings();
-        Say("Настройки перечитаны: без изменений " + std::to_string(r.Kept) + ", запускается " +
-            std::to_string(r.Started) + ", остановлено " + std::to_string(r.Stopped));
-    } catch (const Exception& e) {
-        ReLog.AddLine(clRed, MString(u"Exception: ") + e.Message);
+        ReloadSettings();
+    } catch (const Exception&) {
+        // Journalled by the reload itself, as for a reload asked for through the socket.
     }
 }
 
@@ -167,15 +165,10 @@ int RunService(const std::vector<std::string>& args) {
             if (fds[i].revents != 0) server.OnReady(fds[i].fd, fds[i].revents);
     }
 
-    // The window's close, in its order: save, then stop every pair.
-    int status = 0;
+    // Every change was saved when it was made: a save here could only write over the operator's own
+    // edits of App.ini since.
+    const int status = 0;
     Say("Служба останавливается");
-    try {
-        SaveSettings();
-    } catch (const Exception& e) {
-        ReLog.AddLine(clRed, MString(u"Exception: ") + e.Message);
-        status = 1;
-    }
     SettingsFile.reset();
     Rules.Clear();
     ReLog.Flush();

@@ -60,9 +60,22 @@ const ApplyCase ApplyCases[] = {
     {"a listening and a client socket on one port differ", {A}, 0,
      {QStringLiteral("5001"), QStringLiteral("5009"), QStringLiteral("h"), {}, 0, 0},
      {A, {5001, 5009, u"h", u"", false, 0}}},
-    {"keys are joined without a separator: a1+23 matches a+123", {{23, 5002, u"a1", u"", false, 0}}, 0,
+    // Host and port are two values: a host that ends in digits never meets a port that begins with them.
+    {"a1 with port 23 is not a with port 123", {{23, 5002, u"a1", u"", false, 0}}, 0,
      {QStringLiteral("123"), QStringLiteral("7000"), QStringLiteral("a"), {}, 0, 0},
-     {{123, 7000, u"a", u"", false, 0}}},
+     {{23, 5002, u"a1", u"", false, 0}, {123, 7000, u"a", u"", false, 0}}},
+    {"127.0.0.1 with port 1502 is not 127.0.0.11 with port 502", {{5001, 1502, u"", u"127.0.0.1", false, 0}}, 0,
+     {QStringLiteral("5003"), QStringLiteral("502"), {}, QStringLiteral("127.0.0.11"), 0, 0},
+     {{5001, 1502, u"", u"127.0.0.1", false, 0}, {5003, 502, u"", u"127.0.0.11", false, 0}}},
+    {"127.0.0.1 with port 25020 is not 127.0.0.12 with port 5020", {{25020, 5002, u"127.0.0.1", u"", false, 0}}, 0,
+     {QStringLiteral("5020"), QStringLiteral("5004"), QStringLiteral("127.0.0.12"), {}, 0, 0},
+     {{25020, 5002, u"127.0.0.1", u"", false, 0}, {5020, 5004, u"127.0.0.12", u"", false, 0}}},
+    {"an IPv6 and an IPv4 literal of one machine are two sockets", {{5001, 502, u"", u"127.0.0.1", false, 0}}, 0,
+     {QStringLiteral("5003"), QStringLiteral("502"), {}, QStringLiteral("::1"), 0, 0},
+     {{5001, 502, u"", u"127.0.0.1", false, 0}, {5003, 502, u"", u"::1", false, 0}}},
+    {"the same host and port match", {{5001, 502, u"", u"127.0.0.11", false, 0}}, 0,
+     {QStringLiteral("5003"), QStringLiteral("502"), {}, QStringLiteral("127.0.0.11"), 0, 0},
+     {{5003, 502, u"", u"127.0.0.11", false, 0}}},
     {"hosts differing only in case do not match", {{502, 5002, u"Host", u"", false, 0}}, 0,
      {QStringLiteral("502"), QStringLiteral("7000"), QStringLiteral("host"), {}, 0, 0},
      {{502, 5002, u"Host", u"", false, 0}, {502, 7000, u"host", u"", false, 0}}},
@@ -182,9 +195,23 @@ TEST(PortFromTextTest, WholeNumbersInThePortRange) {
     }
 }
 
-TEST(SocketKeyTest, HostAndPortWithoutSeparator) {
-    EXPECT_EQ(SocketKey(u"", 5001).Str(), u"5001");
-    EXPECT_EQ(SocketKey(u"a1", 23).Str(), SocketKey(u"a", 123).Str());
+TEST(SocketKeyTest, HostAndPortAreComparedApart) {
+    EXPECT_EQ(SocketKey(u"", 5001), SocketKey(u"", 5001));
+    EXPECT_EQ(SocketKey(u"h", 502), SocketKey(u"h", 502));
+    const struct {
+        SocketKey A, B;
+    } different[] = {
+        {{u"a1", 23}, {u"a", 123}},
+        {{u"127.0.0.1", 1502}, {u"127.0.0.11", 502}},
+        {{u"127.0.0.1", 25020}, {u"127.0.0.12", 5020}},
+        {{u"::1", 502}, {u"127.0.0.1", 502}},
+        {{u"", 5001}, {u"h", 5001}},
+        {{u"Host", 502}, {u"host", 502}},
+    };
+    for (const auto& d : different) {
+        SCOPED_TRACE(d.A.Host.ToUtf8() + " " + std::to_string(d.A.Port));
+        EXPECT_FALSE(d.A == d.B);
+    }
 }
 
 using EditorTest = AppTest;

@@ -3,6 +3,8 @@
 #include "TMemIniFile.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -339,4 +341,166 @@ TEST_F(IniFileOnDisk, FailuresRaiseAndKeepTheCopy) {
         EXPECT_THROW(ini.UpdateFile(), Exception);
         EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "sub" / "App.ini"), "[Common]\r\nCount=3\r\n\r\n");
     }
+}
+
+// How the text read ended, for telling a file cut short from one written whole.
+TEST(IniRead, TheEndOfTheTextRead) {
+    const struct {
+        const char* Name;
+        std::string Text;
+        bool Open;
+        const char* Line;
+        const char* Section;
+    } cases[] = {
+        {"ended by CR LF", "[A]\r\nk=v\r\n", false, "", ""},
+        {"ended by a lone LF", "[A]\nk=v\n", false, "", ""},
+        {"blanks after the last line end", "[A]\r\nk=v\r\n  \t", false, "", ""},
+        {"empty", "", false, "", ""},
+        {"a mark alone", "\xEF\xBB\xBF", false, "", ""},
+        {"a mark after a line end, then a header", "\r\n\xEF\xBB\xBF[Rule0]", true, "[Rule0]", "Rule0"},
+        {"cut in a value", "[A]\r\nk=v\r\n[Rule1]\r\nPort2=50", true, "Port2=50", "Rule1"},
+        {"cut in a key", "[Rule0]\r\nPort1=1\r\nHos", true, "Hos", "Rule0"},
+        {"cut after a header", "[Rule0]\r\nPort1=1\r\n[Rule1]", true, "[Rule1]", "Rule1"},
+        {"cut inside a header", "[Rule0]\r\nPort1=1\r\n[Rul", true, "[Rul", "Rule0"},
+        {"before any header", "k=v", true, "k=v", ""},
+        {"a long last line", "[B]\r\nLine=" + std::string(100, 'x'), true, nullptr, "B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMemIniFile ini(u"", c.Text);
+        EXPECT_EQ(ini.ReadEnd().Open, c.Open);
+        if (c.Line) EXPECT_EQ(ini.ReadEnd().Line, c.Line);
+        else EXPECT_EQ(ini.ReadEnd().Line, "Line=" + std::string(59, 'x')) << "the line's first 64 bytes";
+        EXPECT_EQ(ini.ReadEnd().Section, c.Section);
+    }
+    // A UTF-16 file is looked at in its text, not its bytes.
+    const std::u16string cut = u"[Rule0]\r\nPort1=50";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t ch : cut) bytes += std::string{static_cast<char>(ch & 0xFF), static_cast<char>(ch >> 8)};
+    TMemIniFile wide(u"", bytes);
+    EXPECT_TRUE(wide.ReadEnd().Open);
+    EXPECT_EQ(wide.ReadEnd().Line, "Port1=50");
+    bytes += std::string("\r\0\n\0", 4);
+    EXPECT_FALSE(TMemIniFile(u"", bytes).ReadEnd().Open);
+}
+
+// The save that never writes over another program's file: what it does after each thing another program
+// may have done to the file since it was read.
+TEST_F(IniFileOnDisk, UpdateIfUnchangedLeavesAFileChangedSinceItWasRead) {
+    const fs::path path = Folder.Path / "App.ini";
+    const std::string before = "[Common]\r\nCount=1\r\n\r\n";
+    const std::string operatorText = "[Common]\r\nCount=2\r\n\r\n";  // the same size, other bytes
+    const struct {
+        const char* Name;
+        bool ExistsBefore;
+        std::function<void()> Meanwhile;
+        bool Written;
+    } cases[] = {
+        {"nothing happened", true, [] {}, true},
+        {"changed in place", true, [&] { testsupport::WriteWholeFile(path, operatorText); }, false},
+        {"replaced by a rename", true,
+         [&] {
+             testsupport::WriteWholeFile(Folder.Path / "new.ini", operatorText);
+             fs::rename(Folder.Path / "new.ini", path);
+         },
+         false},
+        {"removed", true, [&] { fs::remove(path); }, false},
+        {"touched, the same bytes", true,
+         [&] {
+             ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+             testsupport::WriteWholeFile(path, before);
+         },
+         true},
+        {"missing, and made meanwhile", false, [&] { testsupport::WriteWholeFile(path, operatorText); }, false},
+        {"missing, and still missing", false, [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(path);
+        if (c.ExistsBefore) testsupport::WriteWholeFile(path, before);
+        TMemIniFile ini(Folder.File("App.ini"));
+        EXPECT_EQ(ini.Stamp().Exists, c.ExistsBefore);
+        EXPECT_FALSE(ini.ChangedOnDisk());
+        c.Meanwhile();
+        const bool existed = fs::exists(path);
+        const std::string onDisk = testsupport::ReadWholeFile(path);
+        EXPECT_EQ(ini.ChangedOnDisk(), !c.Written);
+        ini.WriteString(u"Common", u"Saved", u"1");
+        EXPECT_EQ(ini.UpdateFileIfUnchanged(), c.Written);
+        if (c.Written) {
+            EXPECT_EQ(testsupport::ReadWholeFile(path), ini.GetText());
+            EXPECT_FALSE(ini.ChangedOnDisk()) << "the stamp is the new file's";
+            ini.WriteString(u"Common", u"Saved", u"2");
+            EXPECT_TRUE(ini.UpdateFileIfUnchanged()) << "the next save finds its own file";
+        } else {
+            EXPECT_EQ(fs::exists(path), existed);
+            EXPECT_EQ(testsupport::ReadWholeFile(path), onDisk) << "the other program's file stays as it was";
+            EXPECT_FALSE(ini.UpdateFileIfUnchanged()) << "and so it stays for every later save";
+        }
+        for (const auto& entry : fs::directory_iterator(Folder.Path))
+            EXPECT_EQ(entry.path().filename(), "App.ini") << "no temporary file stays behind";
+    }
+}
+
+TEST_F(IniFileOnDisk, UpdateIfUnchangedSavesThroughALink) {
+    fs::create_directory(Folder.Path / "elsewhere");
+    testsupport::WriteWholeFile(Folder.Path / "elsewhere" / "App.ini", "[A]\r\n");
+    fs::create_symlink("elsewhere/App.ini", Folder.Path / "App.ini");
+    TMemIniFile ini(Folder.File("App.ini"));
+    ini.WriteString(u"A", u"k", u"v");
+    ASSERT_TRUE(ini.UpdateFileIfUnchanged());
+    EXPECT_TRUE(fs::is_symlink(Folder.Path / "App.ini"));
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "elsewhere" / "App.ini"), "[A]\r\nk=v\r\n\r\n");
+    testsupport::WriteWholeFile(Folder.Path / "elsewhere" / "App.ini", "[B]\r\n");
+    EXPECT_FALSE(ini.UpdateFileIfUnchanged()) << "a change of the link's target counts";
+    EXPECT_EQ(testsupport::ReadWholeFile(Folder.Path / "elsewhere" / "App.ini"), "[B]\r\n");
+}
+
+// Another process renames new versions over the file as fast as it can while this one reads it and saves
+// its own change after each reading. Before each version, the other process checks that the file holds
+// its last version, or a save of this process that had read that version: a save that wrote over a
+// version it had not read would stay there. (While a save checks what it exchanged, its own file stands
+// for a moment, so the check looks again for a while before it fails.)
+TEST_F(IniFileOnDisk, SavesRacingRenamesNeverWriteOverAVersionTheyDidNotRead) {
+    const std::string path = (Folder.Path / "App.ini").string();
+    auto version = [](int k) {
+        return "[Operator]\r\nVersion=" + std::to_string(k) + "\r\nPad=" + std::string(static_cast<std::size_t>(k % 7) * 100, 'o') +
+               "\r\n\r\n";
+    };
+    testsupport::WriteWholeFile(path, version(0));
+    constexpr int Versions = 300;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::srand(7);
+        for (int k = 1; k <= Versions; ++k) {
+            bool found = false;
+            for (int look = 0; look < 200 && !found; ++look) {
+                TMemIniFile now(MString::FromUtf8(path));
+                found = now.ReadInteger(u"Operator", u"Version", -1) == k - 1;
+                if (!found) ::usleep(500);
+            }
+            if (!found) ::_exit(10);
+            const std::string temp = path + ".operator";
+            testsupport::WriteWholeFile(temp, version(k));
+            if (::rename(temp.c_str(), path.c_str()) != 0) ::_exit(11);
+            ::usleep(static_cast<useconds_t>(std::rand() % 2000));
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int saved = 0, refused = 0, status = 0;
+    for (int round = 0; round < 100000; ++round) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        TMemIniFile ini(MString::FromUtf8(path));
+        ini.WriteString(u"Program", u"Round", MString(std::int64_t{round}));
+        if (ini.UpdateFileIfUnchanged()) ++saved;
+        else ++refused;
+    }
+    if (!WIFEXITED(status)) ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the other process found a version lost (status " << WEXITSTATUS(status) << ")";
+    TMemIniFile last(MString::FromUtf8(path));
+    EXPECT_EQ(last.ReadInteger(u"Operator", u"Version", -1), Versions);
+    EXPECT_GT(saved, 0);
+    std::printf("[ figures ] %d versions renamed in: %d saves written, %d refused\n", Versions, saved, refused);
 }

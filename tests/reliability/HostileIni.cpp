@@ -123,6 +123,8 @@ long RuleIndexOf(const std::string& folded) {
 }  // namespace
 
 std::string SavedDifference(const std::string& original, const std::string& saved) {
+    // A file the program could not read to its end is left as it was: nothing of it is lost.
+    if (saved == original) return {};
     TMemIniFile before(u"", original), after(u"", saved);
     const std::int32_t loaded = std::clamp(ReadRuleCount(before), 0, MaxStoredRules);
     if (ReadRuleCount(after) != loaded)

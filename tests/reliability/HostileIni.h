@@ -46,8 +46,8 @@ inline IniRule ListeningRule(int port1, int port2) {
 std::string IniText(const std::vector<IniRule>& rules);
 
 /// Whether saved is what the program should write back after reading original and changing nothing:
-/// the rules it loaded read the same, and every other section and key keeps its value. Empty when it
-/// is; else what differs.
+/// the file left as it was (as one that cannot be read to its end is), or the rules it loaded read the
+/// same and every other section and key keeps its value. Empty when it is; else what differs.
 std::string SavedDifference(const std::string& original, const std::string& saved);
 
 /// The ports the program may listen on for this text: both ports of every rule it loads (as the program

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <unistd.h>
 
 #include "Exception.h"
 #include "Folders.h"
+#include "RuleEditor.h"
 #include "RuleIni.h"
 #include "RulesTestSupport.h"
 
@@ -366,4 +369,185 @@ TEST_F(SettingsTest, ARuleThatCannotRunIsJournalledWhenLoaded) {
     EXPECT_EQ(red[0].Color, ErrorColor);
     EXPECT_EQ(red[0].Text, "Правило 1, сокет 1: порт 102136 вне диапазона 1..65535, правило не работает");
     EXPECT_EQ(red[1].Text, "Правило 3, сокет 2: порт 0 вне диапазона 1..65535, правило не работает");
+}
+
+namespace {
+
+std::string RuleText(int index, int port1, int port2) {
+    return "[Rule" + std::to_string(index) + "]\r\nPort1=" + std::to_string(port1) + "\r\nPort2=" + std::to_string(port2) +
+           "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n\r\n";
+}
+
+const std::string ThreeRules = "[Common]\r\nCount=3\r\n\r\n" + RuleText(0, 7001, 7002) + RuleText(1, 7011, 7012) +
+                               RuleText(2, 7021, 7022);
+
+}  // namespace
+
+// A file that cannot be read to its end: the rules before the place it breaks off are loaded, one red line
+// names the place, and the file is written by nothing (no save, no change, not at the end) until a reload
+// has read it whole. Files that read as they always did are not touched by this.
+TEST_F(SettingsTest, AFileThatCannotBeReadToItsEndIsReadAsFarAsItGoesAndNeverWritten) {
+    const std::string twoRules = "[Common]\r\nCount=2\r\n\r\n" + RuleText(0, 7001, 7002) + RuleText(1, 7011, 7012);
+    struct Case {
+        const char* Name;
+        std::string File;
+        std::vector<std::int32_t> Ports1;  // Port1 of each rule loaded
+        const char* Line;                  // the red line's text after "App.ini прочитан не полностью: "; null: none
+    };
+    const Case cases[] = {
+        {"a letter in Count", "[Common]\r\nCount=3O\r\n\r\n" + ThreeRules.substr(21), {},
+         "Count=3O в разделе [Common] — не число, а разделы правил есть; загружено правил: 0"},
+        {"a comment after Count", "[Common]\r\nCount=2 ; two rules\r\n\r\n" + twoRules.substr(21), {},
+         "Count=2 ; two rules в разделе [Common] — не число, а разделы правил есть; загружено правил: 0"},
+        {"no Count beside rule sections", "[Common]\r\nOther=1\r\n\r\n" + twoRules.substr(21), {},
+         "в разделе [Common] нет Count, а разделы правил есть; загружено правил: 0"},
+        {"cut inside a value", ThreeRules.substr(0, ThreeRules.find("Port2=7022") + 8), {7001, 7011},
+         "файл обрывается в разделе [Rule2]: у последней строки «Port2=70» нет конца строки; загружено правил: 2"},
+        {"cut inside a key", ThreeRules.substr(0, ThreeRules.find("Host1=", ThreeRules.find("[Rule1]")) + 3), {7001},
+         "файл обрывается в разделе [Rule1]: у последней строки «Hos» нет конца строки; загружено правил: 1"},
+        {"cut after a header", ThreeRules.substr(0, ThreeRules.find("[Rule2]") + 7), {7001, 7011},
+         "файл обрывается в разделе [Rule2]: у последней строки «[Rule2]» нет конца строки; загружено правил: 2"},
+        {"cut between sections", ThreeRules.substr(0, ThreeRules.find("[Rule2]")), {7001, 7011},
+         "файл обрывается после раздела [Rule1]: Count=3, а раздела [Rule2] нет; загружено правил: 2"},
+        // As they always read.
+        {"Count abc without rule sections", "[Common]\r\nCount=abc\r\n", {}, nullptr},
+        {"Count 3 without rule sections", "[Common]\r\nCount=3\r\n", {5001, 5001, 5001}, nullptr},
+        {"Count -1 beside rule sections", "[Common]\r\nCount=-1\r\n[Rule0]\r\nPort1=1\r\n", {}, nullptr},
+        {"a whole last section without its last line end (an editor that adds none)",
+         twoRules.substr(0, twoRules.size() - 4), {7001, 7011}, nullptr},
+        {"a last line without its end on a key of no rule", twoRules + "[Rule1]\r\nNote=written by hand", {7001, 7011}, nullptr},
+        {"a last line without its end past Count", twoRules + "[Rule2]\r\nPort1=70", {7001, 7011}, nullptr},
+        {"a last line without its end in [Common]", twoRules + "[Common]\r\nVersion=7", {7001, 7011}, nullptr},
+        {"a rule section missing in the middle", "[Common]\r\nCount=3\r\n\r\n" + RuleText(0, 7001, 7002) + RuleText(2, 7021, 7022),
+         {7001, 5001, 7021}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rules.Clear();
+        TakeJournal();
+        WriteIni(c.File);
+        LoadSettings();
+        std::vector<std::int32_t> ports;
+        for (std::int32_t i = 0; i < Rules.Count(); ++i) ports.push_back(Rules.At(i)->Port1);
+        EXPECT_EQ(ports, c.Ports1);
+        const std::vector<JournalLine> lines = TakeJournal();
+        if (c.Line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines.front().Text;
+            EXPECT_TRUE(CurrentSettingsFault().Empty());
+            EXPECT_NO_THROW(CheckSettingsWritable());
+            EXPECT_NO_THROW(SaveSettings());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].Color, ErrorColor);
+        EXPECT_EQ(lines[0].Text, std::string("App.ini прочитан не полностью: ") + c.Line +
+                                     "; файл не будет перезаписан, пока его не исправят и не перечитают");
+        try {
+            CheckSettingsWritable();
+            ADD_FAILURE() << "a change is allowed";
+        } catch (const RefusedChange& e) {
+            EXPECT_EQ(e.Code, "file-unreadable");
+            EXPECT_NE(e.Reason.find(CurrentSettingsFault().Reason), std::string::npos) << e.Reason;
+        }
+        EXPECT_THROW(SaveSettings(), RefusedChange);
+        EXPECT_EQ(SaveSettingsAtExit().Result, ExitSave::Kind::Kept);
+        EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), c.File) << "the file stays as the operator left it";
+        EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1) << "nothing beside it";
+    }
+}
+
+// The settings read never write over a file changed on disk since: a change is refused before it is made,
+// and the save at the window's end writes the rules beside the operator's file instead.
+TEST_F(SettingsTest, AFileChangedOnDiskIsNeverWrittenOver) {
+    const struct {
+        const char* Name;
+        std::function<void(const fs::path&)> Meanwhile;
+        bool Changed;
+    } cases[] = {
+        {"edited in place", [](const fs::path& p) { testsupport::WriteWholeFile(p, TwoRules + "[Note]\r\nBy=hand\r\n"); }, true},
+        {"replaced by a rename",
+         [](const fs::path& p) {
+             testsupport::WriteWholeFile(p.string() + ".new", ThreeRules);
+             fs::rename(p.string() + ".new", p);
+         },
+         true},
+        {"moved away", [](const fs::path& p) { fs::rename(p, p.string() + ".old"); }, true},
+        {"written again with the same bytes", [](const fs::path& p) { testsupport::WriteWholeFile(p, TwoRules); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::error_code ec;
+        fs::remove_all(Folder(), ec);
+        Rules.Clear();
+        WriteIni(TwoRules);
+        LoadSettings();
+        ASSERT_EQ(Rules.Count(), 2);
+        c.Meanwhile(IniPath());
+        const bool existed = fs::exists(IniPath());
+        const std::string operatorFile = testsupport::ReadWholeFile(IniPath());
+        Rules.At(0)->Port1 = 9001;  // a change made before the refusal could be seen
+        if (!c.Changed) {
+            EXPECT_NO_THROW(CheckSettingsWritable());
+            EXPECT_EQ(SaveSettingsAtExit().Result, ExitSave::Kind::Saved);
+            EXPECT_NE(testsupport::ReadWholeFile(IniPath()).find("Port1=9001"), std::string::npos);
+            continue;
+        }
+        try {
+            CheckSettingsWritable();
+            ADD_FAILURE() << "a change is allowed";
+        } catch (const RefusedChange& e) {
+            EXPECT_EQ(e.Code, "file-changed");
+            EXPECT_EQ(e.Reason, "App.ini changed on disk; reload it first");
+        }
+        try {
+            SaveSettings();
+            ADD_FAILURE() << "saved over the operator's file";
+        } catch (const RefusedChange& e) {
+            EXPECT_EQ(e.Code, "file-changed");
+        }
+        const ExitSave exit = SaveSettingsAtExit();
+        EXPECT_EQ(exit.Result, ExitSave::Kind::Beside);
+        EXPECT_EQ(fs::exists(IniPath()), existed);
+        EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), operatorFile) << "the operator's file stays";
+        const std::string beside = fs::path(exit.Path.ToUtf8()).filename().string();
+        EXPECT_TRUE(std::regex_match(beside, std::regex("App\\.ini\\.unsaved-[0-9]{8}-[0-9]{6}"))) << beside;
+        EXPECT_EQ(fs::path(exit.Path.ToUtf8()).parent_path(), Folder());
+        TMemIniFile unsaved(exit.Path);
+        EXPECT_EQ(ReadRuleCount(unsaved), 2);
+        EXPECT_EQ(ReadRuleRecord(unsaved, 0).Port1, 9001) << "the rules as this process held them";
+        EXPECT_EQ(ReadRuleRecord(unsaved, 1).Port1, 6001);
+        // A second end within the same second does not write over the first file beside it.
+        const ExitSave again = SaveSettingsAtExit();
+        EXPECT_NE(again.Path, exit.Path);
+        EXPECT_TRUE(fs::exists(exit.Path.ToUtf8()));
+    }
+}
+
+// No more rules than the file keeps: at the start the first MaxStoredRules are loaded and the file is not
+// written; the editor's apply appends none past it (a replace still works).
+TEST_F(SettingsTest, TheRuleLimitHoldsAtTheStartAndInTheEditor) {
+    WriteIni("[Common]\r\nCount=" + std::to_string(MaxStoredRules + 1) + "\r\n");
+    LoadSettings();
+    EXPECT_EQ(Rules.Count(), MaxStoredRules);
+    const std::vector<JournalLine> red = Starting(TakeJournal(), "App.ini");
+    ASSERT_EQ(red.size(), 1u);
+    EXPECT_EQ(red[0].Text, "App.ini прочитан не полностью: Count=10001 больше предела в 10000 правил; загружено правил: "
+                           "10000; файл не будет перезаписан, пока его не исправят и не перечитают");
+    EXPECT_THROW(SaveSettings(), RefusedChange);
+
+    EditorRule editor;
+    editor.Port1 = 6001;
+    editor.Port2 = 6002;
+    try {
+        ApplyEditorRule(editor);
+        ADD_FAILURE() << "the rule past the limit was added";
+    } catch (const RefusedChange& e) {
+        EXPECT_EQ(e.Code, "too-many-rules");
+        EXPECT_EQ(e.Message.ToUtf8(), "Правил уже 10000 — больше App.ini не хранит; правило не добавлено");
+    }
+    EXPECT_EQ(Rules.Count(), MaxStoredRules);
+    editor.Port1 = 5001;  // shares socket 1 with the first rule: replaced, nothing added
+    EXPECT_EQ(ApplyEditorRule(editor), 0);
+    EXPECT_EQ(Rules.Count(), MaxStoredRules);
+    EXPECT_EQ(Rules.At(0)->Port2, 6002);
 }

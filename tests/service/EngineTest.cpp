@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "ControlTestSupport.h"
+#include "Folders.h"
+#include "Richlogclass.h"
 #include "RuleIni.h"
 #include "Rules.h"
 #include "Settings.h"
@@ -20,7 +24,8 @@ protected:
     void SetUp() override {
         Rules.Clear();
         SettingsFolder = MString::FromUtf8(Dir.Path.string() + "/");
-        SettingsFile = std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini");
+        AdoptSettingsFile(std::make_unique<TMemIniFile>(SettingsFolder + u"App.ini"));
+        Journal();
     }
     void TearDown() override {
         Rules.Clear();
@@ -42,6 +47,20 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    void WriteIni(const std::string& text) const {
+        std::ofstream(Dir.Path.string() + "/App.ini", std::ios::binary | std::ios::trunc) << text;
+    }
+    /// The texts of the journal lines queued since the last look.
+    static std::vector<std::string> Journal() {
+        std::vector<TLogLine> lines;
+        {
+            MAutoLock lock(ReLog.Lock);
+            lines.swap(ReLog.Queue);
+        }
+        std::vector<std::string> out;
+        for (const TLogLine& l : lines) out.push_back(l.Text.ToUtf8());
+        return out;
     }
     svctest::TempDir Dir;
     control::ServiceEngine Engine;
@@ -132,6 +151,185 @@ TEST_F(ServiceEngineTest, HelloNamesTheServiceAndItsSettings) {
     EXPECT_EQ(h["protocol"], 1);
     EXPECT_EQ(h["version"], "9.9");
     EXPECT_EQ(h["settings"], Dir.Path.string() + "/App.ini");
+}
+
+std::string RuleText(int index, int port1, int port2, const std::string& extra = "") {
+    return "[Rule" + std::to_string(index) + "]\r\nPort1=" + std::to_string(port1) + "\r\nPort2=" +
+           std::to_string(port2) + "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n" + extra + "\r\n";
+}
+
+std::string TwoRules() { return "[Common]\r\nCount=2\r\n\r\n" + RuleText(0, 7001, 7002) + RuleText(1, 7011, 7012); }
+
+// A reload of a file it cannot read whole changes nothing, answers reload-failed with the reason and
+// journals one red line; a reload that reads it journals its counts.
+TEST_F(ServiceEngineTest, AReloadOfAFileThatCannotBeReadWholeChangesNothing) {
+    WriteIni(TwoRules());
+    Json first = Ask(R"({"request":"reload"})");
+    ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+    EXPECT_EQ(Journal(), std::vector<std::string>{"Настройки перечитаны: без изменений 0, запускается 2, остановлено 0"});
+    const RuleData* before0 = Rules.At(0);
+    const RuleData* before1 = Rules.At(1);
+    const std::string path = Dir.Path.string() + "/App.ini";
+    const struct {
+        const char* Name;
+        std::optional<std::string> File;  // nullopt: no file
+        const char* Reason;               // in the answer, before "; nothing changed"
+        const char* Line;                 // the red line's text between "Настройки не перечитаны: " and "; ничего не изменилось"
+    } cases[] = {
+        {"no file", std::nullopt, "there is no file ", "нет файла "},
+        {"a letter in Count", "[Common]\r\nCount=2O\r\n\r\n" + RuleText(0, 7001, 7002),
+         "Count=2O in [Common] is not a number, and there are rule sections",
+         "Count=2O в разделе [Common] — не число, а разделы правил есть"},
+        {"a comment after Count", "[Common]\r\nCount=2 ; two rules\r\n\r\n" + RuleText(0, 7001, 7002),
+         "Count=2 ; two rules in [Common] is not a number, and there are rule sections",
+         "Count=2 ; two rules в разделе [Common] — не число, а разделы правил есть"},
+        {"cut short", TwoRules().substr(0, TwoRules().find("Color=", TwoRules().find("[Rule1]")) + 6), "the file ends inside [Rule1]: its last line 'Color=' has no line end",
+         "файл обрывается в разделе [Rule1]: у последней строки «Color=» нет конца строки"},
+        {"more rules than the limit", "[Common]\r\nCount=10001\r\n", "Count=10001 is above the limit of 10000 rules",
+         "Count=10001 больше предела в 10000 правил"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(path);
+        if (c.File) WriteIni(*c.File);
+        Json answer = Ask(R"({"id":3,"request":"reload"})");
+        EXPECT_FALSE(answer["ok"].get<bool>());
+        EXPECT_EQ(answer["error"], "reload-failed");
+        EXPECT_EQ(answer["id"], 3);
+        const std::string message = answer["message"];
+        EXPECT_EQ(message.find(c.Reason), 0u) << message;
+        EXPECT_EQ(message.substr(message.size() - 17), "; nothing changed") << message;
+        const std::vector<std::string> lines = Journal();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].find(std::string("Настройки не перечитаны: ") + c.Line), 0u) << lines[0];
+        ASSERT_EQ(Rules.Count(), 2) << "the rules run on";
+        EXPECT_EQ(Rules.At(0), before0);
+        EXPECT_EQ(Rules.At(1), before1);
+        EXPECT_EQ(std::filesystem::exists(path), c.File.has_value());
+        if (c.File) {
+            EXPECT_EQ(Ini(), *c.File) << "the file stays as it is";
+        }
+    }
+    // A folder in the file's place cannot be read at all.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    Json folder = Ask(R"({"request":"reload"})");
+    EXPECT_EQ(folder["error"], "reload-failed");
+    EXPECT_NE(folder["message"].get<std::string>().find("Is a directory"), std::string::npos) << folder.dump();
+    EXPECT_EQ(Journal().size(), 1u);
+    std::filesystem::remove(path);
+
+    // Mended, the file reloads; the rules that did not change keep running.
+    WriteIni("[Common]\r\nCount=3\r\n\r\n" + RuleText(0, 7001, 7002) + RuleText(1, 7011, 7012) + RuleText(2, 7021, 7022));
+    Json mended = Ask(R"({"request":"reload"})");
+    ASSERT_TRUE(mended["ok"].get<bool>()) << mended.dump();
+    EXPECT_EQ(mended["kept"], 2);
+    EXPECT_EQ(mended["started"], 1);
+    EXPECT_EQ(Journal(), std::vector<std::string>{"Настройки перечитаны: без изменений 2, запускается 1, остановлено 0"});
+    EXPECT_EQ(Rules.At(0), before0);
+}
+
+// The start and a reload read the file through one reader: the same values that cannot be read, and the
+// same rules that cannot run, give the same red lines.
+TEST_F(ServiceEngineTest, StartAndReloadJournalTheSameBadValues) {
+    const char* names[] = {"XDG_CONFIG_HOME"};
+    std::optional<std::string> old;
+    if (const char* v = std::getenv(names[0])) old = v;
+    ::setenv(names[0], Dir.Path.string().c_str(), 1);
+    const MString oldRoot = CommonAppDataRoot();
+    SetCommonAppDataRoot(MString::FromUtf8(Dir.Path.string() + "/no-shared-folder"));
+    std::filesystem::create_directories(Dir.Path / "Pairlane");
+    std::ofstream(Dir.Path / "Pairlane/App.ini", std::ios::binary)
+        << "[Common]\r\nCount=2\r\n\r\n" + RuleText(0, 7001, 7002, "Bind1=somewhere.invalid\r\nKeepAlive2=abc\r\n") +
+               RuleText(1, 0, 7012);
+    Rules.Clear();
+    LoadSettings();
+    const std::vector<std::string> atStart = Journal();
+    Json answer = Ask(R"({"request":"reload"})");
+    const std::vector<std::string> atReload = Journal();
+    SetCommonAppDataRoot(oldRoot);
+    if (old) {
+        ::setenv(names[0], old->c_str(), 1);
+    } else {
+        ::unsetenv(names[0]);
+    }
+
+    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    const std::vector<std::string> bad = {
+        "Правило 1: значение Bind1=somewhere.invalid не прочитано, взято значение по умолчанию",
+        "Правило 1: значение KeepAlive2=abc не прочитано, взято значение по умолчанию",
+        "Правило 2, сокет 1: порт 0 вне диапазона 1..65535, правило не работает",
+    };
+    EXPECT_EQ(atStart, bad);
+    std::vector<std::string> expected = bad;
+    expected.push_back("Настройки перечитаны: без изменений 2, запускается 0, остановлено 0");
+    EXPECT_EQ(atReload, expected);
+}
+
+// A change through the socket while App.ini changed on disk is refused and changes nothing, until a reload
+// has read the file; counters may still be cleared (nothing is saved for them).
+TEST_F(ServiceEngineTest, ChangesWhileTheFileChangedOnDiskAreRefusedUntilItIsReloaded) {
+    ASSERT_TRUE(Ask(R"({"request":"add","rule":{"port1":7001,"port2":7002}})")["ok"].get<bool>());
+    const std::string handEdit = TwoRules() + "[Note]\r\nBy=hand\r\n\r\n";
+    WriteIni(handEdit);
+    for (const char* line : {R"({"request":"add","rule":{"port1":8001,"port2":8002}})", R"({"request":"delete","rule":1})"}) {
+        SCOPED_TRACE(line);
+        Json e = Ask(line);
+        EXPECT_EQ(e["error"], "file-changed");
+        EXPECT_EQ(e["message"], "App.ini changed on disk; reload it first");
+        EXPECT_EQ(Rules.Count(), 1) << "nothing changed";
+        EXPECT_EQ(Ini(), handEdit) << "nothing written";
+    }
+    EXPECT_TRUE(Ask(R"({"request":"clear"})")["ok"].get<bool>());
+    ASSERT_TRUE(Ask(R"({"request":"reload"})")["ok"].get<bool>());
+    EXPECT_EQ(Rules.Count(), 2);
+    ASSERT_TRUE(Ask(R"({"request":"add","rule":{"port1":8001,"port2":8002}})")["ok"].get<bool>());
+    EXPECT_NE(Ini().find("[Note]\r\nBy=hand\r\n"), std::string::npos) << "what it read is kept";
+    EXPECT_NE(Ini().find("Count=3\r\n"), std::string::npos);
+
+    // A file read in part refuses changes as well, naming the place.
+    WriteIni("[Common]\r\nCount=x\r\n\r\n" + RuleText(0, 7001, 7002));
+    ASSERT_EQ(Ask(R"({"request":"reload"})")["error"], "reload-failed");
+    EXPECT_EQ(Ask(R"({"request":"add","rule":{"port1":9001,"port2":9002}})")["error"], "file-changed");
+}
+
+// Socket keys are host and port apart: rules whose joined texts would be equal are two rules.
+TEST_F(ServiceEngineTest, AddKeepsRulesWhoseHostsAndPortsOnlyJoinAlike) {
+    const struct {
+        const char* First;
+        const char* Second;
+    } pairs[] = {
+        {R"({"port1":5001,"port2":1502,"host2":"127.0.0.1"})", R"({"port1":5003,"port2":502,"host2":"127.0.0.11"})"},
+        {R"({"port1":25020,"port2":5002,"host1":"127.0.0.1"})", R"({"port1":5020,"port2":5004,"host1":"127.0.0.12"})"},
+        {R"({"port1":5005,"port2":502,"host2":"127.0.0.1"})", R"({"port1":5006,"port2":502,"host2":"::1"})"},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.Second);
+        Rules.Clear();
+        ASSERT_TRUE(Ask(std::string(R"({"request":"add","rule":)") + p.First + "}")["ok"].get<bool>());
+        Json second = Ask(std::string(R"({"request":"add","rule":)") + p.Second + "}");
+        ASSERT_TRUE(second["ok"].get<bool>()) << second.dump();
+        EXPECT_FALSE(second["replaced"].get<bool>());
+        EXPECT_EQ(second["rule"], 2);
+        EXPECT_EQ(Rules.Count(), 2);
+    }
+}
+
+TEST_F(ServiceEngineTest, AddPastTheRuleLimitIsRefused) {
+    for (std::int32_t i = 0; i < MaxStoredRules; ++i) {
+        RuleData* rule = Rules.Add();
+        rule->Port1 = i;  // none is started here
+        rule->Port2 = 20000 + i;
+    }
+    Json refused = Ask(R"({"request":"add","rule":{"port1":65001,"port2":65002}})");
+    EXPECT_EQ(refused["error"], "too-many-rules");
+    EXPECT_EQ(refused["message"], "there are 10000 rules already, the most App.ini keeps; nothing was added");
+    EXPECT_EQ(Rules.Count(), MaxStoredRules);
+    EXPECT_EQ(Ini(), "") << "nothing saved";
+    Json replaced = Ask(R"({"request":"add","rule":{"port1":7,"port2":65002}})");
+    ASSERT_TRUE(replaced["ok"].get<bool>()) << replaced.dump();
+    EXPECT_TRUE(replaced["replaced"].get<bool>());
+    EXPECT_EQ(Rules.Count(), MaxStoredRules);
 }
 
 }  // namespace

@@ -145,6 +145,25 @@ bool ServiceProcess::Start(const std::vector<std::string>& extra, const std::vec
     }, static_cast<int>(10000 * TimeSlack)) && Running();
 }
 
+std::string ServiceProcess::WindowUnusable() {
+    if (std::string why = Unusable(); !why.empty()) return why;
+    if (::access(PAIRLANE_EXE, X_OK) != 0) return "the window's program is not built";
+    // A system service there would be attached to instead of running the rules of this folder.
+    if (::access("/run/pairlane/control", F_OK) == 0) return "a system service's socket exists: the window would attach to it";
+    return std::string();
+}
+
+bool ServiceProcess::StartWindow() {
+    std::vector<std::string> env = Env;
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    PidValue = Spawn({PAIRLANE_EXE}, env, Folder / "out.txt", Folder / "err.txt");
+    return Eventually([&] {
+        if (!Running()) return true;
+        Client c = Client::Unix(Socket);
+        return c.Valid();
+    }, static_cast<int>(20000 * TimeSlack)) && Running();
+}
+
 bool ServiceProcess::Running() {
     if (PidValue <= 0) return false;
     int status = 0;

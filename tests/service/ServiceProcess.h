@@ -61,6 +61,11 @@ public:
 
     /// Starts "pairlane-service --service --socket Socket extra..." and waits until the socket answers.
     bool Start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {});
+    /// Why the window's program cannot be run here on this process's folders (empty when it can).
+    static std::string WindowUnusable();
+    /// Starts the window's program instead (offscreen, on the same folders), which serves the control
+    /// socket at Socket, the user's socket; waits until the socket answers.
+    bool StartWindow();
     pid_t Pid() const { return PidValue; }
     bool Running();
     void Signal(int signo);

@@ -222,7 +222,7 @@ TEST_P(ServiceReload, KeepsUnchangedRulesConnectedAndRebuildsChangedOnes) {
         return status.is_object() && status["rules"].size() == 2u && status["rules"][0]["rx1"] == 1 + 10;
     }, Ms(5000))) << "its counters live on too: " << status.dump();
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
-    EXPECT_EQ(service.ReadIni(), ListenListenIni({{a1, a2}, {b1, b3}})) << "saved back byte for byte";
+    EXPECT_EQ(service.ReadIni(), ListenListenIni({{a1, a2}, {b1, b3}})) << "left as the reload read it";
 }
 
 INSTANTIATE_TEST_SUITE_P(ByRequestOrSighup, ServiceReload, ::testing::Values(false, true),
@@ -256,7 +256,7 @@ TEST(ServiceProgram, AKilledServicesSocketFileDoesNotStopTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(service.Socket)) << "removed at exit";
 }
 
-TEST(ServiceProgram, SigtermSavesAndStopsFiftyLivePairsWithinThreeSeconds) {
+TEST(ServiceProgram, SigtermStopsFiftyLivePairsWithinThreeSecondsAndLeavesTheFile) {
     SKIP_IF_UNUSABLE();
     ServiceProcess service;
     std::vector<std::pair<int, int>> ports;
