@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include "AboutPicture.h"
+#include "Alarms.h"
 #include "ClickLabel.h"
 #include "ColorSwatch.h"
 #include "ErrorBox.h"
@@ -424,6 +425,8 @@ void TMainForm::FormShow() {
 
 void TMainForm::FormDestroy() {
     Destroyed = true;
+    // A command of an alarm still running is killed rather than left behind by the window.
+    StopAlarmCommands();
     if (RuleEngine->Remote()) {
         // The rules are the service's and go on running there; only the window's copy goes.
         Rules.Clear();

@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Exception.h"
+#include "NetSocket.h"
 #include "Thread.h"
 
 extern char** environ;
@@ -71,8 +73,18 @@ CommandRunner::Queued CommandRunner::Submit(std::uint64_t queue, std::uint32_t s
     Queued result = Queued::Accepted;
     {
         MMutexLock lock(Lock);
-        auto same = std::find_if(Queue.begin(), Queue.end(),
-                                 [&](const Waiting& w) { return w.Queue == queue && w.Slot == slot; });
+        // A waiting command is replaced only while another of its queue runs or waits before it: the first
+        // of an idle queue is as good as started (the thread takes it at once) and keeps its turn.
+        bool ahead = std::find(BusyQueues.begin(), BusyQueues.end(), queue) != BusyQueues.end();
+        auto same = Queue.end();
+        for (auto it = Queue.begin(); it != Queue.end(); ++it) {
+            if (it->Queue != queue) continue;
+            if (it->Slot == slot && ahead) {
+                same = it;
+                break;
+            }
+            ahead = true;
+        }
         if (same != Queue.end()) {
             same->Tag = tag;
             same->Command = std::move(command);
@@ -320,6 +332,30 @@ void CommandRunner::KillAll() {
     MMutexLock lock(Lock);
     Queue.clear();
     BusyQueues.clear();
+}
+
+int CheckProgram(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EACCES;  // what execve says of a folder or a device
+    if (::access(path.c_str(), X_OK) != 0) return errno;
+    return 0;
+}
+
+std::string CommandErrorText(int error) {
+    switch (error) {
+        case ENOENT: return "нет такого файла (или его интерпретатора из строки #!)";
+        case EACCES: return "нет права на запуск (или это не файл)";
+        case ENOEXEC: return "это не программа: у сценария нет строки #! в начале";
+        case ENOTDIR: return "часть пути не каталог";
+        case ETXTBSY: return "файл открыт на запись";
+        case E2BIG: return "слишком длинные аргументы и окружение";
+        case ENOMEM: return "не хватает памяти";
+        case EMFILE:
+        case ENFILE: return "нет свободных дескрипторов";
+        case EAGAIN: return "нельзя создать процесс (предел процессов)";
+        default: return ErrorText(error);
+    }
 }
 
 }  // namespace platform

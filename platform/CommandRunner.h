@@ -53,7 +53,8 @@ struct CommandReport {
 ///
 /// Commands of one queue run one after another; queues run side by side up to MaxRunning. A command
 /// submitted while its queue is busy waits; a waiting command of the same queue and slot is replaced by
-/// the newer one (the newest state of a slot is what is worth telling). Memory stays bounded whatever the
+/// the newer one (the newest state of a slot is what is worth telling), unless it is the next of an idle
+/// queue, which keeps its turn. Memory stays bounded whatever the
 /// commands do: MaxWaiting commands wait at most, each run keeps OutputKept bytes of output, and reports
 /// not taken are bounded too.
 class CommandRunner {
@@ -120,5 +121,12 @@ private:
     std::vector<char> Buffer;      // the thread's own: where output beyond the first line is read and dropped
     OsThread* Thread = nullptr;
 };
+
+/// Whether path names a program this process may run: 0, or the error number a start would meet
+/// (ENOENT, EACCES for a folder or a file without the right to run it). Looks, does not run.
+int CheckProgram(const std::string& path);
+/// The text of an error number a command's start meets, in Russian for the usual ones (missing,
+/// not executable, not a program, out of descriptors), else the system's text.
+std::string CommandErrorText(int error);
 
 }  // namespace platform

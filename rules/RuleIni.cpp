@@ -7,6 +7,8 @@ std::int32_t ReadRuleCount(const TMemIniFile& ini) { return ini.ReadInteger(u"Co
 
 void WriteRuleCount(TMemIniFile& ini, std::int32_t count) { ini.WriteInteger(u"Common", u"Count", count); }
 
+MString ReadAlarmCommand(const TMemIniFile& ini) { return ini.ReadString(u"Common", u"AlarmCommand", MString()); }
+
 RuleRecord ReadRuleRecord(const TMemIniFile& ini, std::int32_t index) {
     const MString s = RuleSection(index);
     RuleRecord r;

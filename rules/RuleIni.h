@@ -20,6 +20,9 @@ MString RuleSection(std::int32_t index);
 /// "Count" of section "Common", 0 when missing or invalid.
 std::int32_t ReadRuleCount(const TMemIniFile& ini);
 void WriteRuleCount(TMemIniFile& ini, std::int32_t count);
+/// "AlarmCommand" of section "Common" as written, empty when missing. Read only: the program never
+/// writes it, so a file without it stays as it was.
+MString ReadAlarmCommand(const TMemIniFile& ini);
 /// Reads the rule stored at index; missing keys take their defaults.
 RuleRecord ReadRuleRecord(const TMemIniFile& ini, std::int32_t index);
 /// Writes the six keys of the rule at index, in file order, then its options: an option that differs from

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Alarms.h"
 #include "Exception.h"
 #include "Folders.h"
 #include "Formats.h"
@@ -211,6 +212,7 @@ void LoadSettings() {
                                       u"; файл не будет перезаписан, пока его не исправят и не перечитают");
     LoadedFault = std::move(stored.Fault);
     SettingsFile = std::move(stored.File);
+    SetAlarmCommand(ReadAlarmCommand(*SettingsFile));
 }
 
 void AdoptSettingsFile(std::unique_ptr<TMemIniFile> file) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Alarms.h"
 #include "Clock.h"
 #include "ProcessLimits.h"
 #include "Exception.h"
@@ -84,6 +85,7 @@ void SuperviseRules() {
         ReLog.AddLine(ErrorColor, u"Не запущено правил: " + IntToStr(waiting) + u" — не хватает дескрипторов: предел " +
                                       IntToStr(limit) + u", нужно ещё " + IntToStr(wanted - std::max(room, 0L)) +
                                       u"; поднимите предел открытых файлов (LimitNOFILE= у службы, ulimit -n)");
+    JournalAlarmCommands();
 }
 
 bool RuleRunnable(const RuleData& rule) { return PortUsable(rule.Port1) && PortUsable(rule.Port2); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Alarms.h"
 #include "Exception.h"
 #include "Clock.h"
 #include "ErrorTexts.h"
@@ -161,6 +162,7 @@ ReloadResult ReloadSettings() {
     AdoptSettingsFile(std::move(stored.File));
     for (std::int32_t i = 0; i < Rules.Count(); ++i)
         if (const RuleData* rule = Rules.At(i)) JournalStoredRule(*rule, i);
+    SetAlarmCommand(ReadAlarmCommand(*SettingsFile));
     // The rules left over are stopped now, before the next pass binds their ports for the new ones: all
     // are told first, then each is waited for.
     for (auto& rule : old)

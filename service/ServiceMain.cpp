@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Alarms.h"
 #include "ControlServer.h"
 #include "Exception.h"
 #include "FolderLock.h"
@@ -171,6 +172,7 @@ int RunService(const std::vector<std::string>& args) {
     Say("Служба останавливается");
     SettingsFile.reset();
     Rules.Clear();
+    StopAlarmCommands();
     ReLog.Flush();
     sink.Drain(SIZE_MAX);
     server.Close();

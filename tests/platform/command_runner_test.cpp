@@ -272,10 +272,12 @@ TEST_F(CommandRunnerTest, CommandsBeyondTheWaitingBoundAreDropped) {
     CommandRunner runner(limits);
     EXPECT_EQ(runner.Submit(1, 0, 0, CommandLine{{wait, started}, {}}), CommandRunner::Queued::Accepted);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(started); }, Patience, 5));
+    EXPECT_EQ(runner.Submit(1, 1, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Accepted);
     EXPECT_EQ(runner.Submit(2, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Accepted);
-    EXPECT_EQ(runner.Submit(3, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Accepted);
-    EXPECT_EQ(runner.Submit(4, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Dropped);
-    EXPECT_EQ(runner.Submit(3, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Replaced);
+    EXPECT_EQ(runner.Submit(3, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Dropped);
+    EXPECT_EQ(runner.Submit(1, 1, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Replaced);
+    // The next of an idle queue keeps its turn: a newer one of its slot is not put in its place.
+    EXPECT_EQ(runner.Submit(2, 0, 0, CommandLine{{wait}, {}}), CommandRunner::Queued::Dropped);
     EXPECT_EQ(runner.Pending(), 3u);
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Alarms.h"
 #include "Exception.h"
 #include "Folders.h"
 #include "RuleEditor.h"
@@ -241,6 +242,26 @@ TEST_F(SettingsTest, SavingKeepsWhatItDoesNotWrite) {
               "[Window]\r\nLeft=10\r\n\r\n"
               "[Common]\r\nCount=1\r\nVersion=7\r\n\r\n"
               "[Rule0]\r\nPort1=5001\r\nNote=first\r\nAsHex=1\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=0\r\n\r\n");
+}
+
+TEST_F(SettingsTest, AlarmCommandIsReadAtLoadAndNeverWritten) {
+    const std::string file =
+        "[Common]\r\nCount=1\r\nAlarmCommand=/bin/true --to +7900\r\n\r\n"
+        "[Rule0]\r\nPort1=5001\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n\r\n";
+    WriteIni(file);
+    LoadSettings();
+    EXPECT_EQ(AlarmCommandText().ToUtf8(), "/bin/true --to +7900");
+    EXPECT_TRUE(TakeJournal().empty());
+    SaveSettings();
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), file);
+
+    // Without the key: no command, and the file as it was.
+    WriteIni(TwoRules);
+    Rules.Clear();
+    LoadSettings();
+    EXPECT_TRUE(AlarmCommandText().IsEmpty());
+    SaveSettings();
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), TwoRules);
 }
 
 TEST_F(SettingsTest, DeletingTheMiddleRuleLeavesTheOldLastSection) {
