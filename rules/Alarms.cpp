@@ -151,6 +151,9 @@ void RunAlarmCommand(const AlarmEvent& event) {
         try {
             platform::CommandRunner::Limits limits;
             limits.TimeLimitMs = LimitMs;
+            // Four at once: the system service's tasks are counted (TasksMax), and an outage that raises
+            // alarms on many rules must not start a process for each of them at the same moment.
+            limits.MaxRunning = 4;
             Runner = std::make_unique<platform::CommandRunner>(limits);
         } catch (const Exception& e) {
             ReLog.AddLine(ErrorColor, Subject(TagOf(event)) + u" не запущена: " + e.Message);
