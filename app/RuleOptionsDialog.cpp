@@ -104,6 +104,12 @@ TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
     c.ConnectTimeout = new QCheckBox(QStringLiteral("Ждать подключения не дольше"), c.Box);
     c.ConnectSeconds = Seconds(MaxConnectTimeout, DefaultConnectTimeout, c.Box);
     form->addRow(Switched(c.ConnectTimeout, c.ConnectSeconds, c.Box));
+    c.AlarmMinutes = new QLineEdit(c.Box);
+    c.AlarmMinutes->setPlaceholderText(QStringLiteral("нет; минут, от %1 до %2").arg(MinAlarm).arg(MaxAlarm));
+    c.AlarmMinutes->setToolTip(QStringLiteral("Тревога, когда от другой стороны этого сокета столько минут не было "
+                                              "данных (или не было соединения): строка в журнале, отметка в таблице "
+                                              "и команда тревоги (AlarmCommand)"));
+    form->addRow(QStringLiteral("Тревога после тишины, мин:"), c.AlarmMinutes);
     return c;
 }
 
@@ -119,6 +125,7 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
         c.KeepAliveSeconds->setValue(o.KeepAlive > 0 ? o.KeepAlive : DefaultKeepAlive);
         c.ConnectTimeout->setChecked(o.ConnectTimeout > 0);
         c.ConnectSeconds->setValue(o.ConnectTimeout > 0 ? o.ConnectTimeout : DefaultConnectTimeout);
+        c.AlarmMinutes->setText(o.Alarm > 0 ? QString::number(o.Alarm) : QString());
         c.Replace->setEnabled(listens[side]);
         c.Bind->setEnabled(listens[side]);
         c.Allow->setEnabled(listens[side]);
@@ -138,8 +145,8 @@ RuleOptions TRuleOptionsDialog::Options() const {
     RuleOptions options = Given;
     // A value kept as the file had it goes once its control says what the option is.
     for (const char16_t* key : {u"ReplaceClient1", u"ReplaceClient2", u"Bind1", u"Bind2", u"Allow1", u"Allow2",
-                                u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1", u"ConnectTimeout2", u"HalfClose",
-                                u"Log", u"Text"})
+                                u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1", u"ConnectTimeout2", u"Alarm1",
+                                u"Alarm2", u"HalfClose", u"Log", u"Text"})
         options.Kept.erase(key);
     for (int side = 0; side < 2; ++side) {
         const SideControls& c = Sides[side];
@@ -150,6 +157,7 @@ RuleOptions TRuleOptionsDialog::Options() const {
         SetOption(options, u"Allow" + n, c.Allow->text(), socket + QStringLiteral(", разрешённые адреса"));
         options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
         options.Sides[side].ConnectTimeout = c.ConnectTimeout->isChecked() ? c.ConnectSeconds->value() : 0;
+        SetOption(options, u"Alarm" + n, c.AlarmMinutes->text(), socket + QStringLiteral(", тревога"));
     }
     options.HalfClose = HalfClose->isChecked() ? HalfCloseSeconds->value() : 0;
     options.Log = static_cast<JournalLevel>(std::clamp(Log->currentIndex(), 0, 2));
@@ -173,6 +181,7 @@ QString OptionsSummary(const RuleOptions& options, int side) {
     if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);
     if (o.ConnectTimeout > 0) parts << QStringLiteral("подключение не дольше %1 с").arg(o.ConnectTimeout);
+    if (o.Alarm > 0) parts << QStringLiteral("тревога после %1 мин тишины").arg(o.Alarm);
     if (options.HalfClose > 0) parts << QStringLiteral("полузакрытие до %1 с").arg(options.HalfClose);
     if (options.Log == JournalLevel::Connections) parts << QStringLiteral("журнал: подключения и ошибки");
     if (options.Log == JournalLevel::Errors) parts << QStringLiteral("журнал: только ошибки");

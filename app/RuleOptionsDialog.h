@@ -1,6 +1,7 @@
-// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive and
-// the connect time limit; for the rule, half-close, its journaling level and the text encoding of its chunks. Options that do not apply to a socket's kind (a listening or a connecting one) are shown greyed,
-// and kept.
+// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive, the
+// connect time limit and the alarm time; for the rule, half-close, its journaling level and the text
+// encoding of its chunks. Options that do not apply to a socket's kind (a listening or a connecting one)
+// are shown greyed, and kept.
 #pragma once
 
 #include <QDialog>
@@ -21,7 +22,7 @@ public:
 
     /// Shows options in the controls; listens1/listens2 say which sockets listen (the others connect).
     void SetOptions(const RuleOptions& options, bool listens1, bool listens2);
-    /// The options the controls describe. Raises Exception with a message that names the socket and the
+    /// The options the controls describe, over the ones SetOptions was given. Raises Exception with a message that names the socket and the
     /// field ("Сокет 1, разрешённые адреса: ...") when a field cannot be read.
     RuleOptions Options() const;
 
@@ -37,6 +38,7 @@ public:
         QSpinBox* KeepAliveSeconds = nullptr;
         QCheckBox* ConnectTimeout = nullptr;
         QSpinBox* ConnectSeconds = nullptr;
+        QLineEdit* AlarmMinutes = nullptr;  // empty: no alarm
     };
     SideControls Sides[2];
     QCheckBox* HalfClose = nullptr;

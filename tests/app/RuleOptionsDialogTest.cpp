@@ -22,6 +22,8 @@ RuleOptions EveryOption() {
     o.Sides[0].KeepAlive = 10;
     o.Sides[1].ConnectTimeout = 3;
     o.Sides[1].KeepAlive = 30;
+    o.Sides[0].Alarm = 15;
+    o.Sides[1].Alarm = MaxAlarm;
     o.HalfClose = 60;
     o.Log = JournalLevel::Connections;
     o.Text = TextEncoding::Utf8;
@@ -73,20 +75,45 @@ TEST_F(RuleOptionsDialogTest, JournalLevelAndTextEncodingAreOfferedAndOtherOptio
     }
 }
 
+TEST_F(RuleOptionsDialogTest, KeepsWhatItDoesNotShow) {
+    RuleOptions options;
+    options.Name = u"Насос 2";
+    options.Disabled = true;
+    options.Log = JournalLevel::Errors;
+    options.Sides[0].KeepPeer = true;
+    options.Kept[u"Alarm2"] = u"soon";
+    TRuleOptionsDialog dialog;
+    dialog.SetOptions(options, true, true);
+    dialog.Sides[0].AlarmMinutes->setText(QStringLiteral(" 30 "));
+    RuleOptions expected = options;
+    expected.Kept.clear();  // the alarm field says what Alarm2 is now
+    expected.Sides[0].Alarm = 30;
+    EXPECT_TRUE(dialog.Options() == expected);
+    dialog.Sides[0].AlarmMinutes->clear();
+    expected.Sides[0].Alarm = 0;
+    EXPECT_TRUE(dialog.Options() == expected) << "an empty alarm field is no alarm";
+}
+
 TEST_F(RuleOptionsDialogTest, RefusesUnreadableFieldsNamingSocketAndField) {
+    using Controls = TRuleOptionsDialog::SideControls;
     struct Case {
         int Side;
-        bool BindField;
+        QLineEdit* Controls::*Field;
         const char* Text;
         const char* Message;
     } cases[] = {
-        {1, false, "10.0.0.0/33", "Сокет 2, разрешённые адреса: '10.0.0.0/33': неверная длина префикса"},
-        {0, true, "localhost", "Сокет 1, адрес прослушивания: 'localhost' не адрес IPv4 или IPv6"},
+        {1, &Controls::Allow, "10.0.0.0/33", "Сокет 2, разрешённые адреса: '10.0.0.0/33': неверная длина префикса"},
+        {0, &Controls::Bind, "localhost", "Сокет 1, адрес прослушивания: 'localhost' не адрес IPv4 или IPv6"},
+        {0, &Controls::AlarmMinutes, "0", "Сокет 1, тревога: '0' не число минут от 1 до 525600"},
+        {1, &Controls::AlarmMinutes, "-5", "Сокет 2, тревога: '-5' не число минут от 1 до 525600"},
+        {0, &Controls::AlarmMinutes, "525601", "Сокет 1, тревога: '525601' не число минут от 1 до 525600"},
+        {0, &Controls::AlarmMinutes, "15 мин", "Сокет 1, тревога: '15 мин' не число минут от 1 до 525600"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
         TRuleOptionsDialog dialog;
         dialog.SetOptions(RuleOptions{}, true, true);
-        (c.BindField ? dialog.Sides[c.Side].Bind : dialog.Sides[c.Side].Allow)->setText(QString::fromUtf8(c.Text));
+        (dialog.Sides[c.Side].*c.Field)->setText(QString::fromUtf8(c.Text));
         ErrorBoxes.clear();
         dialog.accept();
         EXPECT_EQ(dialog.result(), QDialog::Rejected) << "the dialog stays open";
@@ -101,7 +128,7 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
               "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с; "
-              "полузакрытие до 60 с; журнал: подключения и ошибки; текст UTF-8");
+              "тревога после 15 мин тишины; полузакрытие до 60 с; журнал: подключения и ошибки; текст UTF-8");
 }
 
 // The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.

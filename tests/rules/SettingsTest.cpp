@@ -325,6 +325,37 @@ TEST_F(SettingsTest, UnreadableOptionGetsOneRedLineNamingRuleAndKeyAndIsKept) {
     EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), text);
 }
 
+TEST_F(SettingsTest, AlarmTimesOutOfRangeTakeTheDefaultWithOneRedLineAndAreKept) {
+    const struct {
+        const char* Value;
+        std::int32_t Minutes;  // as loaded
+        bool Red;
+    } cases[] = {{"15", 15, false}, {"525600", 525600, false}, {"0", 0, true},      {"-1", 0, true},
+                 {"525601", 0, true}, {"1e3", 0, true},        {"15 min", 0, true}};
+    std::string text = "[Common]\r\nCount=" + std::to_string(std::size(cases)) + "\r\n\r\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        text += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(5001 + i) +
+                "\r\nPort2=5002\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\nAlarm2=" + cases[i].Value + "\r\n\r\n";
+    WriteIni(text);
+    LoadSettings();
+    ASSERT_EQ(Rules.Count(), static_cast<std::int32_t>(std::size(cases)));
+    const std::vector<JournalLine> lines = TakeJournal();
+    std::size_t red = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Value);
+        EXPECT_EQ(Rules.At(static_cast<std::int32_t>(i))->Options.Sides[1].Alarm, cases[i].Minutes);
+        if (!cases[i].Red) continue;
+        ASSERT_LT(red, lines.size());
+        EXPECT_EQ(lines[red].Color, ErrorColor);
+        EXPECT_EQ(lines[red].Text, "Правило " + std::to_string(i + 1) + ": значение Alarm2=" + cases[i].Value +
+                                       " не прочитано, взято значение по умолчанию");
+        ++red;
+    }
+    EXPECT_EQ(lines.size(), red) << "one line for each value that cannot be read, none for the others";
+    SaveSettings();
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), text) << "every value stays as written";
+}
+
 namespace {
 
 // The UTF-16 form of ASCII-and-Cyrillic text, with the mark in front.

@@ -114,6 +114,37 @@ TEST_F(ServiceEngineTest, AddReplacesBySharedSocketDeleteAndClearWorkByNumberAnd
     EXPECT_NE(Ini().find("Count=1\r\n"), std::string::npos);
 }
 
+TEST_F(ServiceEngineTest, AlarmTimesAreCheckedWhereARuleIsAdded) {
+    const struct {
+        const char* Value;
+        const char* Error;  // empty: taken
+    } cases[] = {
+        {"15", ""},
+        {"525600", ""},
+        {"0", "option Alarm1: '0' не число минут от 1 до 525600"},
+        {"-5", "option Alarm1: '-5' не число минут от 1 до 525600"},
+        {"525601", "option Alarm1: '525601' не число минут от 1 до 525600"},
+        {"quarter", "option Alarm1: 'quarter' не число минут от 1 до 525600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        Rules.Clear();
+        Json a = Ask(std::string(R"({"request":"add","rule":{"port1":5001,"port2":5002,"options":{"Alarm1":")") + c.Value +
+                     R"("}}})");
+        if (*c.Error == '\0') {
+            ASSERT_TRUE(a["ok"].get<bool>()) << a.dump();
+            ASSERT_EQ(Rules.Count(), 1);
+            EXPECT_EQ(Rules.At(0)->Options.Sides[0].Alarm, std::stoi(c.Value));
+            EXPECT_NE(Ini().find(std::string("Alarm1=") + c.Value + "\r\n"), std::string::npos) << Ini();
+            EXPECT_EQ(Ask(R"({"request":"status"})")["rules"][0]["options"], (Json{{"Alarm1", c.Value}}));
+        } else {
+            EXPECT_EQ(a["error"], "bad-rule") << a.dump();
+            EXPECT_EQ(a["message"], c.Error) << a.dump();
+            EXPECT_EQ(Rules.Count(), 0);
+        }
+    }
+}
+
 TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
     const char* hosts[] = {"", "10.0.0.5", "a\"b\\c\x01\n\t", "контроллер.invalid"};
     for (int i = 0; i < 4; ++i) {
