@@ -1,6 +1,8 @@
 // The alarm command: read from the settings, run for each alarm's start and end, its ends journalled.
 #include "Alarms.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "CommandRunner.h"
@@ -190,3 +192,94 @@ void SetAlarmCommandLimit(int ms) {
 }
 
 std::size_t AlarmCommandsPending() { return Runner ? Runner->Pending() : 0; }
+
+namespace {
+
+// When data last came from the far end of the rule's socket; 0 for never.
+std::int64_t HeardOf(const RuleData& rule, int side) {
+    (void)rule;
+    (void)side;
+    return 0;  // the sockets do not yet keep when they last heard their far end
+}
+
+MString AlarmSubject(const RuleData& rule, std::int32_t index, int side) {
+    return u"Правило " + IntToStr(static_cast<std::int64_t>(index) + 1) + u", сокет " + IntToStr(side + 1) + u" (" +
+           (side == 0 ? SocketName(rule.Host1, rule.Port1) : SocketName(rule.Host2, rule.Port2)) + u")";
+}
+
+AlarmEvent EventOf(const RuleData& rule, std::int32_t index, int side, bool start, std::int64_t seconds) {
+    AlarmEvent e;
+    e.Queue = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&rule));
+    e.Rule = index + 1;
+    e.Name = rule.Options.Name;
+    e.Socket = side + 1;
+    e.Port1 = rule.Port1;
+    e.Port2 = rule.Port2;
+    e.Host1 = rule.Host1;
+    e.Host2 = rule.Host2;
+    e.Start = start;
+    e.Seconds = seconds;
+    return e;
+}
+
+void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, bool switchedOff) {
+    const std::int64_t lasted = std::max<std::int64_t>(0, at - rule.AlarmSince[side]);
+    rule.AlarmSince[side] = 0;
+    ReLog.AddLine(AlarmEndColor, AlarmSubject(rule, index, side) +
+                                     (switchedOff ? MString(u": тревога снята — её время выключено, длилась ")
+                                                  : MString(u": данные снова идут, тревога длилась ")) +
+                                     DurationText(lasted));
+    RunAlarmCommand(EventOf(rule, index, side, false, lasted));
+}
+
+}  // namespace
+
+MString SocketName(const MString& host, std::int32_t port) {
+    return host.IsEmpty() ? u"Srv " + IntToStr(port) : host + u":" + IntToStr(port);
+}
+
+MString DurationText(std::int64_t seconds) {
+    if (seconds < 60) return IntToStr(std::max<std::int64_t>(0, seconds)) + u" с";
+    if (seconds < 3600) {
+        MString text = IntToStr(seconds / 60) + u" мин";
+        if (seconds % 60 != 0) text += u" " + IntToStr(seconds % 60) + u" с";
+        return text;
+    }
+    MString text = IntToStr(seconds / 3600) + u" ч";
+    if ((seconds % 3600) / 60 != 0) text += u" " + IntToStr((seconds % 3600) / 60) + u" мин";
+    return text;
+}
+
+void CheckAlarms(std::int64_t now) {
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        RuleData* rule = Rules.At(i);
+        if (rule == nullptr) continue;
+        for (int side = 0; side < 2; ++side) {
+            const std::int32_t minutes = rule->Options.Sides[side].Alarm;
+            if (minutes <= 0 || rule->Options.Disabled || !RuleRunnable(*rule)) {
+                if (rule->AlarmSince[side] != 0) EndAlarm(*rule, i, side, now, true);
+                rule->AlarmWatched[side] = 0;
+                continue;
+            }
+            if (rule->AlarmWatched[side] == 0) rule->AlarmWatched[side] = now;
+            const std::int64_t heard = HeardOf(*rule, side);
+            if (rule->AlarmSince[side] != 0) {
+                // Data that came in the alarm's own second came after the pass that raised it.
+                if (heard >= rule->AlarmSince[side]) EndAlarm(*rule, i, side, heard, false);
+                continue;
+            }
+            const std::int64_t quiet = std::max(heard, rule->AlarmWatched[side]);
+            if (now - quiet < static_cast<std::int64_t>(minutes) * 60) continue;
+            rule->AlarmSince[side] = now;
+            ReLog.AddLine(AlarmColor, AlarmSubject(*rule, i, side) + u": нет данных " + IntToStr(minutes) + u" мин");
+            RunAlarmCommand(EventOf(*rule, i, side, true, now - quiet));
+        }
+    }
+}
+
+std::int32_t AlarmCount() {
+    std::int32_t count = 0;
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (const RuleData* rule = Rules.At(i)) count += (rule->AlarmSince[0] != 0) + (rule->AlarmSince[1] != 0);
+    return count;
+}

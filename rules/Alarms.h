@@ -1,4 +1,5 @@
-// The alarm command: the operator's program, told of every alarm's start and end of a rule's socket.
+// A silent device raises an alarm: the sockets' alarms, raised and ended by the supervisor pass, and the
+// alarm command, the operator's program told of every alarm's start and end.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,13 @@
 #include "MString.h"
 #include "SysTypes.h"
 
+struct RuleData;
+
 /// Colour of an alarm's own lines: red to the eye, a value of its own, so that a reader of the journal
 /// (a colour-blind filter, a priority for syslog) tells an alarm from an error.
 constexpr TColor AlarmColor = 0x0000E0;
+/// Colour of the line that ends an alarm (data from the far end again).
+constexpr TColor AlarmEndColor = 0x006400;
 /// Colour of the line of an alarm command that did its work (exit status 0).
 constexpr TColor AlarmCommandColor = 0x008000;
 /// How long an alarm command may run before it is killed with its whole process group.
@@ -61,3 +66,19 @@ void StopAlarmCommands();
 void SetAlarmCommandLimit(int ms);
 /// Alarm commands running or waiting. Main thread.
 std::size_t AlarmCommandsPending();
+
+/// Raises and ends the rules' alarms at now (seconds since 1970, time32's clock). A socket with an alarm
+/// time (its Alarm option, minutes) from whose far end no data has come for that long, whether it was
+/// connected or not, gets an alarm: one line in AlarmColor ("Правило 3, сокет 1 (Srv 5001): нет данных
+/// 15 мин") and the alarm command. Its silence counts from the far end's last data, or from the first pass
+/// that watched the socket (the rule's load, the option's setting) when none came since. Data from the far
+/// end ends the alarm with one line saying how long it lasted, and the command again; so does switching
+/// the alarm time off. A rebuilt pair or a reloaded unchanged rule keeps its alarm. Costs two compares per
+/// rule without alarm times. Main thread: the supervisor pass, once a second.
+void CheckAlarms(std::int64_t now);
+/// The sockets in alarm among Rules, mirrored ones included (the window's caption). Main thread.
+std::int32_t AlarmCount();
+/// The journal's name of a socket: "Srv 5001" for a listening one, "host:port" for a connecting one.
+MString SocketName(const MString& host, std::int32_t port);
+/// A duration as the journal says it: "40 с", "17 мин 3 с", "2 ч 5 мин".
+MString DurationText(std::int64_t seconds);

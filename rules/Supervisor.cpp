@@ -85,6 +85,7 @@ void SuperviseRules() {
         ReLog.AddLine(ErrorColor, u"Не запущено правил: " + IntToStr(waiting) + u" — не хватает дескрипторов: предел " +
                                       IntToStr(limit) + u", нужно ещё " + IntToStr(wanted - std::max(room, 0L)) +
                                       u"; поднимите предел открытых файлов (LimitNOFILE= у службы, ulimit -n)");
+    CheckAlarms(static_cast<std::int64_t>(time32()));
     JournalAlarmCommands();
 }
 
