@@ -39,6 +39,7 @@
 
 #include "AboutPicture.h"
 #include "Alarms.h"
+#include "DesktopNotice.h"
 #include "ClickLabel.h"
 #include "ColorSwatch.h"
 #include "ErrorBox.h"
@@ -70,6 +71,7 @@ std::function<bool(QColorDialog& dialog)> TMainForm::ExecuteColorDialog = [](QCo
     return dialog.exec() == QDialog::Accepted;
 };
 
+std::function<void(const QString& title, const QString& body)> TMainForm::Notify = ShowDesktopNotice;
 std::function<bool(QWidget* parent, const QString& question)> TMainForm::ConfirmDelete = [](QWidget* parent,
                                                                                             const QString& question) {
     // Nobody could answer without a display: the deletion goes ahead, as it always did.
@@ -517,8 +519,39 @@ void TMainForm::Tick() {
         if (SupervisePass) SupervisePass();
     }
     RefreshGrid();
+    WatchAlarms();
     ReLog.Flush();
     QCoreApplication::processEvents();
+}
+
+void TMainForm::WatchAlarms() {
+    const std::int32_t count = AlarmCount();
+    if (count != AlarmsShown) {
+        AlarmsShown = count;
+        ShowLink();
+    }
+    // Only the rules in alarm are remembered, so the map stays as small as the count.
+    std::map<const RuleData*, std::array<std::int64_t, 2>> notified;
+    QStringList fresh;
+    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
+        const RuleData* rule = Rules.At(i);
+        if (!rule || (rule->AlarmSince[0] == 0 && rule->AlarmSince[1] == 0)) continue;
+        const auto known = AlarmsNotified.find(rule);
+        for (int side = 0; side < 2; ++side) {
+            const std::int64_t since = rule->AlarmSince[side];
+            if (since != 0 && (known == AlarmsNotified.end() || known->second[static_cast<std::size_t>(side)] != since))
+                fresh << ToQString(AlarmStartText(*rule, i, side));
+        }
+        notified[rule] = {rule->AlarmSince[0], rule->AlarmSince[1]};
+    }
+    AlarmsNotified = std::move(notified);
+    if (fresh.isEmpty() || !isVisible() || !Notify) return;
+    // An outage raises many at once: one notification, its first lines.
+    constexpr int Lines = 5;
+    QString body = fresh.mid(0, Lines).join(QLatin1Char('\n'));
+    if (fresh.size() > Lines) body += QStringLiteral("\nи ещё %1").arg(fresh.size() - Lines);
+    Notify(fresh.size() == 1 ? QStringLiteral("Pairlane: тревога") : QStringLiteral("Pairlane: тревог %1").arg(fresh.size()),
+           body);
 }
 
 void TMainForm::RefreshGrid() {
@@ -621,13 +654,13 @@ void TMainForm::DeleteItemClick() {
 
 void TMainForm::ShowLink() {
     const QString name = RuleEngine->Name();
-    if (name.isEmpty()) {
-        setWindowTitle(QStringLiteral("Pairlane"));
-    } else {
-        // The operator must see at a glance what runs the rules: a service, or another window.
-        setWindowTitle(QStringLiteral("Pairlane — %1%2")
-                           .arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString()));
-    }
+    // The operator must see at a glance what runs the rules (a service, or another window) and how many
+    // sockets are in alarm.
+    QString title = QStringLiteral("Pairlane");
+    if (!name.isEmpty())
+        title += QStringLiteral(" — %1%2").arg(name, RuleEngine->Stale() ? QStringLiteral(" (нет связи)") : QString());
+    if (AlarmsShown > 0) title += QStringLiteral(" — тревог: %1").arg(AlarmsShown);
+    setWindowTitle(title);
     ProxySG->Model()->SetStale(RuleEngine->Stale(), RuleEngine->StaleSince());
 }
 

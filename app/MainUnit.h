@@ -1,13 +1,17 @@
 // The main window: three tabs, the once-a-second tick, the rule grid and the rule editor.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <QWidget>
 
 #include "RuleOptions.h"
 
+struct RuleData;
 class QButtonGroup;
 class QColorDialog;
 class QComboBox;
@@ -110,6 +114,8 @@ public:
     static std::function<bool(TRuleOptionsDialog& dialog)> ExecuteOptionsDialog;
     /// Asks the operator to confirm a deletion (question in Russian); true to delete. Tests replace it.
     static std::function<bool(QWidget* parent, const QString& question)> ConfirmDelete;
+    /// Shows a desktop notification (ShowDesktopNotice); tests replace it.
+    static std::function<void(const QString& title, const QString& body)> Notify;
 
     /// The size the window opens with and the smallest it may take: the form's client area.
     static constexpr int ClientWidth = 638;
@@ -165,6 +171,9 @@ private:
     void CreateEditor();
     void CreateAbout();
     void Tick();
+    /// After the grid's refresh: the caption's count of alarms, and a desktop notification for the alarms
+    /// begun since the last tick while the window is shown.
+    void WatchAlarms();
     void WatchEngine();
     void RestoreWindowSettings();
     void SaveWindowSettings() const;
@@ -173,6 +182,8 @@ private:
     bool Shown = false;
     bool Refreshing = false;  // RefreshGrid runs: a move of the current row loads no rule
     bool Destroyed = false;
+    std::int32_t AlarmsShown = 0;  // the caption's count
+    std::map<const RuleData*, std::array<std::int64_t, 2>> AlarmsNotified;  // AlarmSince of each alarm told of
 };
 
 /// One process owns a settings folder: takes the folder's lock for the rest of the process. When

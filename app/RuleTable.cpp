@@ -45,7 +45,26 @@ QIcon MakeMark(SideState state) {
     return QIcon(pixmap);
 }
 
+QIcon MakeAlarmMark() {
+    QPixmap pixmap(MarkSize, MarkSize);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor red(0xE0, 0x10, 0x10);
+    painter.setPen(red.darker(150));
+    painter.setBrush(red);
+    const QPointF corners[] = {{MarkSize / 2.0, 0.5}, {MarkSize - 0.5, MarkSize - 0.5}, {0.5, MarkSize - 0.5}};
+    painter.drawPolygon(corners, 3);
+    return QIcon(pixmap);
+}
+
 }  // namespace
+
+QIcon TRuleTableModel::AlarmIcon(bool stale) {
+    static const QIcon mark = MakeAlarmMark();
+    static const QIcon grey = QIcon(mark.pixmap(MarkSize, QIcon::Disabled));
+    return stale ? grey : mark;
+}
 
 TRuleTableModel::TRuleTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
@@ -76,6 +95,7 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole: return row.Text[static_cast<std::size_t>(column)];
         case Qt::DecorationRole:
+            if (column < 2 && row.Alarm[static_cast<std::size_t>(column)]) return AlarmIcon(StaleRows);
             if (column < 2) return MarkIcon(row.State[static_cast<std::size_t>(column)], StaleRows);
             return {};
         case Qt::ForegroundRole:
@@ -163,6 +183,11 @@ void TRuleTableModel::Refresh() {
                 row.State[static_cast<std::size_t>(side)] = state;
                 changed(side);
             }
+            const bool alarm = rule->AlarmSince[side] != 0;
+            if (alarm != row.Alarm[static_cast<std::size_t>(side)]) {
+                row.Alarm[static_cast<std::size_t>(side)] = alarm;
+                changed(side);
+            }
         }
         if (last >= 0) emit dataChanged(index(i, first), index(i, last));
     }
@@ -176,6 +201,11 @@ QString TRuleTableModel::Text(int column, int rule) const {
 SideState TRuleTableModel::Mark(int side, int rule) const {
     if (rule < 0 || rule >= rowCount()) return SideState::Inactive;
     return Rows[static_cast<std::size_t>(rule)].State[side == 0 ? 0 : 1];
+}
+
+bool TRuleTableModel::Alarmed(int side, int rule) const {
+    if (rule < 0 || rule >= rowCount()) return false;
+    return Rows[static_cast<std::size_t>(rule)].Alarm[side == 0 ? 0 : 1];
 }
 
 TRuleTable::TRuleTable(QWidget* parent) : QTableView(parent), RuleModel(new TRuleTableModel(this)) {

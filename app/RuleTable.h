@@ -32,8 +32,12 @@ public:
     QString Text(int column, int rule) const;
     /// The state mark shown for a socket (side 0 or 1) of a rule.
     SideState Mark(int side, int rule) const;
+    /// Whether a socket (side 0 or 1) of a rule shows the alarm's mark, which stands in its state mark's place.
+    bool Alarmed(int side, int rule) const;
     /// The icon of a state mark; grey when the state is no longer known to be current.
     static QIcon MarkIcon(SideState state, bool stale = false);
+    /// The alarm's mark: a red warning triangle; grey when no longer known to be current.
+    static QIcon AlarmIcon(bool stale = false);
     /// Marks every row's figures and marks as old (shown grey, since when in the tooltips) or current.
     void SetStale(bool stale, std::time_t since = 0);
     bool Stale() const { return StaleRows; }
@@ -42,6 +46,7 @@ private:
     struct RowCache {
         std::array<QString, 5> Text;
         std::array<SideState, 2> State{SideState::Inactive, SideState::Inactive};
+        std::array<bool, 2> Alarm{false, false};
         bool Runnable = true;
     };
     std::vector<RowCache> Rows;

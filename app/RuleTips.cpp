@@ -45,7 +45,17 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
 }
 
 MString SideToolTip(const RuleData& rule, int side, std::uint32_t now) {
-    return SideStatusText(rule.Side(side), RuleRunnable(rule), now);
+    const MString state = SideStatusText(rule.Side(side), RuleRunnable(rule), now);
+    const MString alarm = AlarmTipText(rule, side);
+    return alarm.IsEmpty() ? state : alarm + u"\n" + state;
+}
+
+MString AlarmTipText(const RuleData& rule, int side) {
+    const int s = side == 0 ? 0 : 1;
+    if (rule.AlarmSince[s] == 0) return MString();
+    MString text = u"Тревога с " + DateTimeToStr(UnixToDateTime(static_cast<double>(rule.AlarmSince[s])));
+    if (rule.Options.Sides[s].Alarm > 0) text += u": нет данных дольше " + IntToStr(rule.Options.Sides[s].Alarm) + u" мин";
+    return text;
 }
 
 MString CountsToolTip(const RuleData& rule) {

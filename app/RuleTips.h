@@ -6,11 +6,15 @@
 #include "MString.h"
 #include "RuleData.h"
 
-/// The tooltip of a socket cell (side 0 or 1): its state with the details (peer, target, last error,
-/// seconds until the next attempt as seen at now, a time32() value). Any thread that may read the rule.
+/// The tooltip of a socket cell (side 0 or 1): its alarm first, when it has one, then its state with the
+/// details (peer, target, last error, seconds until the next attempt as seen at now, a time32() value).
+/// Main thread (the alarm is the main thread's).
 MString SideToolTip(const RuleData& rule, int side, std::uint32_t now);
 /// The same for a status given directly; runnable false explains that the rule's ports cannot run.
 MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now);
+/// The tooltip's line for a socket in alarm: "Тревога с <date-time>: нет данных дольше 15 мин"; empty
+/// without an alarm. Main thread.
+MString AlarmTipText(const RuleData& rule, int side);
 /// The tooltip of the last-activity cell: connections and failures of each socket.
 MString CountsToolTip(const RuleData& rule);
 /// The tooltip's line for figures no longer refreshed: since when (seconds since 1970; 0: unknown).

@@ -271,10 +271,15 @@ void CheckAlarms(std::int64_t now) {
             const std::int64_t quiet = std::max(heard, rule->AlarmWatched[side]);
             if (now - quiet < static_cast<std::int64_t>(minutes) * 60) continue;
             rule->AlarmSince[side] = now;
-            ReLog.AddLine(AlarmColor, AlarmSubject(*rule, i, side) + u": нет данных " + IntToStr(minutes) + u" мин");
+            ReLog.AddLine(AlarmColor, AlarmStartText(*rule, i, side));
             RunAlarmCommand(EventOf(*rule, i, side, true, now - quiet));
         }
     }
+}
+
+MString AlarmStartText(const RuleData& rule, std::int32_t index, int side) {
+    return AlarmSubject(rule, index, side) + u": нет данных " + IntToStr(rule.Options.Sides[side == 0 ? 0 : 1].Alarm) +
+           u" мин";
 }
 
 std::int32_t AlarmCount() {

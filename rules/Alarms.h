@@ -76,6 +76,9 @@ std::size_t AlarmCommandsPending();
 /// the alarm time off. A rebuilt pair or a reloaded unchanged rule keeps its alarm. Costs two compares per
 /// rule without alarm times. Main thread: the supervisor pass, once a second.
 void CheckAlarms(std::int64_t now);
+/// The line that starts the alarm of the rule's socket (side 0 or 1) at index: "Правило 3, сокет 1 (Srv
+/// 5001): нет данных 15 мин".
+MString AlarmStartText(const RuleData& rule, std::int32_t index, int side);
 /// The sockets in alarm among Rules, mirrored ones included (the window's caption). Main thread.
 std::int32_t AlarmCount();
 /// The journal's name of a socket: "Srv 5001" for a listening one, "host:port" for a connecting one.
