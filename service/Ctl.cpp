@@ -103,7 +103,7 @@ std::string InSeconds(std::int64_t when, std::int64_t now) {
     return "next in " + std::to_string(std::max<std::int64_t>(0, when - now)) + " s";
 }
 
-std::string SideText(const Json& side, std::int64_t now) {
+std::string StateText(const Json& side, std::int64_t now) {
     std::string state = side.value("state", "?");
     if (state == "connected") return "connected " + side.value("peer", "");
     if (state == "connecting") return "connecting " + side.value("target", "");
@@ -114,6 +114,13 @@ std::string SideText(const Json& side, std::int64_t now) {
         return "failing (" + error + "), " + InSeconds(side.value("nextAttempt", 0), now);
     }
     return state;
+}
+
+// An alarm first: "ALARM 17 min, listening".
+std::string SideText(const Json& side, std::int64_t now) {
+    const std::int64_t alarm = side.value("alarm", std::int64_t{0});
+    if (alarm == 0) return StateText(side, now);
+    return "ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + StateText(side, now);
 }
 
 // Columns as wide as their widest cell; counts in UTF-8 characters, not bytes.

@@ -60,6 +60,7 @@ void MirrorStatus(const Json& answer) {
         std::uint32_t Rx1, Rx2;
         TDateTime Activity;
         SideStatus Sides[2];
+        std::int64_t Alarm[2] = {0, 0};
     };
     std::vector<Row> rows;
     rows.reserve(list.size());
@@ -91,8 +92,11 @@ void MirrorStatus(const Json& answer) {
         if (r.Has("sides")) {
             const Json& sides = r.Array("sides", 2);
             if (sides.size() != 2) Bad("поле \"" + r.Name("sides") + "\" — не пара");
-            row.Sides[0] = SideOf(AnswerObject::Item(sides, 0, r.Name("sides")));
-            row.Sides[1] = SideOf(AnswerObject::Item(sides, 1, r.Name("sides")));
+            for (std::size_t s = 0; s < 2; ++s) {
+                const AnswerObject side = AnswerObject::Item(sides, s, r.Name("sides"));
+                row.Sides[s] = SideOf(side);
+                row.Alarm[s] = side.Whole("alarm", 0, INT64_MAX, 0);
+            }
         }
         rows.push_back(std::move(row));
     }
@@ -117,6 +121,8 @@ void MirrorStatus(const Json& answer) {
         rule->LastActivity.store(row.Activity);
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
+        rule->AlarmSince[0] = row.Alarm[0];
+        rule->AlarmSince[1] = row.Alarm[1];
     }
     if (idsChanged) RuleIdsChanged();
 }

@@ -50,8 +50,10 @@ Json OptionsJson(const RuleOptions& options) {
     return j;
 }
 
-Json SideJson(const SideStatus& side) {
+// alarmSince: when the socket's alarm began (seconds since 1970), 0 without one.
+Json SideJson(const SideStatus& side, std::int64_t alarmSince) {
     Json j{{"state", SideStateName(side.State)}};
+    if (alarmSince != 0) j["alarm"] = alarmSince;
     if (!side.Target.IsEmpty()) j["target"] = side.Target.ToUtf8();
     if (!side.Peer.IsEmpty()) j["peer"] = side.Peer.ToUtf8();
     if (!side.LastError.IsEmpty()) j["lastError"] = side.LastError.ToUtf8();
@@ -101,8 +103,9 @@ void AppendField(std::string& out, const char* key, std::int64_t value) {
     out += ',';
 }
 
-void AppendSide(std::string& out, const SideStatus& side) {
+void AppendSide(std::string& out, const SideStatus& side, std::int64_t alarmSince) {
     out += '{';
+    if (alarmSince != 0) AppendField(out, "alarm", alarmSince);
     AppendField(out, "connections", side.Connections);
     AppendField(out, "failures", side.Failures);
     if (!side.LastError.IsEmpty()) AppendField(out, "lastError", side.LastError.ToUtf8());
@@ -212,9 +215,9 @@ std::string ServiceEngine::StatusLine(const Request& request) {
         AppendField(out, "rx1", rule->RxBytes1.load(std::memory_order_relaxed));
         AppendField(out, "rx2", rule->RxBytes2.load(std::memory_order_relaxed));
         out += "\"sides\":[";
-        AppendSide(out, rule->Side(0));
+        AppendSide(out, rule->Side(0), rule->AlarmSince[0]);
         out += ',';
-        AppendSide(out, rule->Side(1));
+        AppendSide(out, rule->Side(1), rule->AlarmSince[1]);
         out += "]},";
     }
     if (out.back() == ',') out.pop_back();
@@ -267,7 +270,7 @@ Json ServiceEngine::Status(const Request& request) {
                {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
                {"activity", last},
                {"running", rule->Proxy != nullptr}};
-        r["sides"] = Json::array({SideJson(rule->Side(0)), SideJson(rule->Side(1))});
+        r["sides"] = Json::array({SideJson(rule->Side(0), rule->AlarmSince[0]), SideJson(rule->Side(1), rule->AlarmSince[1])});
         if (!rule->Options.IsDefault()) r["options"] = OptionsJson(rule->Options);
         rules.push_back(std::move(r));
     }

@@ -7,9 +7,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
+#include "Alarms.h"
+#include "Clock.h"
 #include "ControlTestSupport.h"
 #include "Folders.h"
+#include "NetSocket.h"
+#include "RemoteSession.h"
 #include "Richlogclass.h"
 #include "RuleIni.h"
 #include "Rules.h"
@@ -145,6 +150,84 @@ TEST_F(ServiceEngineTest, AlarmTimesAreCheckedWhereARuleIsAdded) {
     }
 }
 
+TEST_F(ServiceEngineTest, EachSocketsAlarmTravelsInTheStatusToAMirroringWindow) {
+    for (int i = 0; i < 2; ++i) {
+        RuleData* rule = Rules.Add();
+        rule->Port1 = 5001 + i;
+        rule->Port2 = 6001 + i;
+        rule->Options.Sides[1].Alarm = 15;
+    }
+    Rules.At(1)->AlarmSince[1] = 1797260000;
+    const Json status = Ask(R"({"request":"status"})");
+    ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
+    EXPECT_FALSE(status["rules"][0]["sides"][1].contains("alarm")) << "no alarm, no field";
+    EXPECT_FALSE(status["rules"][1]["sides"][0].contains("alarm"));
+    EXPECT_EQ(status["rules"][1]["sides"][1]["alarm"], 1797260000);
+
+    Rules.Clear();
+    control::MirrorStatus(status);
+    ASSERT_EQ(Rules.Count(), 2);
+    EXPECT_EQ(Rules.At(1)->AlarmSince[1], 1797260000);
+    EXPECT_EQ(Rules.At(1)->AlarmSince[0] + Rules.At(0)->AlarmSince[0] + Rules.At(0)->AlarmSince[1], 0);
+    EXPECT_EQ(Rules.At(1)->Options.Sides[1].Alarm, 15);
+
+    Json wrong = status;
+    wrong["rules"][1]["sides"][1]["alarm"] = "soon";
+    EXPECT_THROW(control::MirrorStatus(wrong), std::exception) << "a mistyped alarm is a bad answer";
+}
+
+TEST_F(ServiceEngineTest, AnAlarmSurvivesAReloadOfItsUnchangedRule) {
+    FakeClock clock(1797260000.0);
+    SetClock(&clock);
+    std::vector<std::int32_t> p;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = platform::ListenTcp(0, 1);
+        p.push_back(platform::LocalPort(fd));
+        platform::CloseSocket(fd);
+    }
+    auto ini = [&](const char* otherColor) {
+        std::ofstream(Dir.Path.string() + "/App.ini", std::ios::binary)
+            << "[Common]\r\nCount=2\r\n\r\n"
+            << "[Rule0]\r\nPort1=" << p[0] << "\r\nPort2=" << p[1] << "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n"
+            << "Alarm1=1\r\n\r\n"
+            << "[Rule1]\r\nPort1=" << p[2] << "\r\nPort2=" << p[3] << "\r\nHost1=\r\nHost2=\r\nColor=" << otherColor
+            << "\r\nAsHex=0\r\n\r\n";
+    };
+    auto passes = [&](int seconds) {
+        int lines = 0;
+        for (int s = 0; s < seconds; ++s) {
+            clock.Advance(1.0);
+            SuperviseRules();
+            std::vector<TLogLine> queued;
+            {
+                MAutoLock lock(ReLog.Lock);
+                queued.swap(ReLog.Queue);
+            }
+            for (const TLogLine& l : queued) lines += l.Color == AlarmColor;
+        }
+        return lines;
+    };
+    ini("0");
+    control::ReloadSettings();
+    ASSERT_EQ(passes(61), 1);  // the first pass begins the watch
+    RuleData* alarmed = Rules.At(0);
+    const std::int64_t since = alarmed->AlarmSince[0];
+    ASSERT_NE(since, 0);
+
+    const control::ReloadResult same = control::ReloadSettings();
+    EXPECT_EQ(same.Kept, 2);
+    ini("255");  // the other rule changes, this one does not
+    const control::ReloadResult other = control::ReloadSettings();
+    EXPECT_EQ(other.Kept, 1);
+    EXPECT_EQ(other.Started, 1);
+    EXPECT_EQ(passes(120), 0) << "not raised again";
+    EXPECT_EQ(Rules.At(0), alarmed);
+    EXPECT_EQ(Rules.At(0)->AlarmSince[0], since);
+    EXPECT_EQ(Ask(R"({"request":"status"})")["rules"][0]["sides"][0]["alarm"], since);
+    Rules.Clear();
+    SetClock(nullptr);
+}
+
 TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
     const char* hosts[] = {"", "10.0.0.5", "a\"b\\c\x01\n\t", "контроллер.invalid"};
     for (int i = 0; i < 4; ++i) {
@@ -157,6 +240,7 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         rule->RxBytes1 = static_cast<std::uint32_t>(4000000000u + static_cast<unsigned>(i));
         rule->LastActivity = i == 0 ? 0.0 : 46000.5;
         rule->ReportSide(1, i == 2 ? SideState::Failing : SideState::Connected, MString(u"x\"y"), 1797261512);
+        if (i == 1) rule->AlarmSince[0] = 1797260000;
         if (i == 3) {
             std::string error;
             ASSERT_TRUE(SetOptionFromText(rule->Options, u"Allow1", "10.0.0.0/8, ::1", error)) << error;
