@@ -27,6 +27,8 @@ const char* const Usage =
     "connected, at most 10000) on ports P.. (default 20000; two a rule), then prints:\n"
     "  start ms=T listening=L          the first supervisor pass, which starts them all\n"
     "  pass median_ms=M max_ms=X       K passes (default 20) with nothing due\n"
+    "  alarm_pass median_ms=M max_ms=X ratio=R   the same with an alarm time on both sockets of every rule\n"
+    "                                  (watched, none due), and its median over the pass's without\n"
     "  status median_ms=M max_ms=X bytes=B   the control socket's status answer, 10 times\n"
     "  held threads=T fds=F pss_kib=P  what the process holds with the rules idle\n"
     "  stop ms=T                       clearing every rule\n";
@@ -123,6 +125,19 @@ int main(int argc, char** argv) {
         DropJournal();
     }
     std::printf("pass median_ms=%.2f max_ms=%.2f\n", Median(passMs), *std::max_element(passMs.begin(), passMs.end()));
+
+    // Every socket watched for an alarm that is not due: what the alarms add to every pass.
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        for (SideOptions& side : Rules.At(i)->Options.Sides) side.Alarm = MaxAlarm;
+    std::vector<double> alarmMs;
+    for (int k = 0; k < passes; ++k) {
+        began = SteadyClock::now();
+        SuperviseRules();
+        alarmMs.push_back(MsSince(began));
+        DropJournal();
+    }
+    std::printf("alarm_pass median_ms=%.2f max_ms=%.2f ratio=%.2f\n", Median(alarmMs),
+                *std::max_element(alarmMs.begin(), alarmMs.end()), Median(alarmMs) / std::max(Median(passMs), 1e-6));
 
     control::ServiceEngine engine;
     control::Request status;
