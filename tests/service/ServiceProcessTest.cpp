@@ -2,10 +2,16 @@
 // lock, a stale socket, and hostile control clients while it relays.
 #include "ServiceProcess.h"
 
+#include "Files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +190,45 @@ TEST(ServiceProgram, RuleOptionsThroughCtlAreAppliedSavedAndShown) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << "socket 1 listens on 127.0.0.1 alone";
     ::close(fd);
+}
+
+// A socket with an alarm time of one minute and nothing on it, in the service as its unit runs it: the alarm
+// comes at its time with its line, its command and its state in the status answer and in ctl status. How
+// late it comes is recorded (alarm_late_ms), not asserted.
+TEST(ServiceProgram, ASilentSocketRaisesAnAlarmThatRunsTheCommandAndShowsInTheStatus) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    const std::string script = service.Folder / "alarm.sh";
+    const std::string events = service.Folder / "events";
+    std::ofstream(script) << "#!/bin/sh\necho \"$PAIRLANE_EVENT $PAIRLANE_RULE $PAIRLANE_SOCKET $PAIRLANE_PORT1 "
+                             "$PAIRLANE_DURATION\" >> \"$1\"\necho sent\n";
+    ::chmod(script.c_str(), 0755);
+    service.WriteIni("[Common]\r\nCount=1\r\nAlarmCommand=" + script + " " + events + "\r\n\r\n[Rule0]\r\nPort1=" +
+                     std::to_string(ports[0]) + "\r\nPort2=" + std::to_string(ports[1]) +
+                     "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\nAlarm1=1\r\n\r\n");
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    const auto started = std::chrono::steady_clock::now();
+    const std::string line = "Правило 1, сокет 1 (Srv " + std::to_string(ports[0]) + "): нет данных 1 мин";
+    ASSERT_TRUE(Eventually([&] { return service.Output().find(line) != std::string::npos; }, Ms(120000))) << service.Output();
+    const auto late = std::chrono::steady_clock::now() - started - std::chrono::seconds(60);
+    ::testing::Test::RecordProperty("alarm_late_ms",
+                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
+    EXPECT_GE(late, std::chrono::seconds(-1)) << "not before its time (the watch begins at the first pass)";
+
+    const Json status = service.Request({{"request", "status"}});
+    EXPECT_GT(status["rules"][0]["sides"][0].value("alarm", std::int64_t{0}), 0) << status.dump();
+    EXPECT_FALSE(status["rules"][0]["sides"][1].contains("alarm"));
+    const svctest::Run table = service.Ctl({"status"});
+    EXPECT_NE(table.Out.find("ALARM "), std::string::npos) << table.Out;
+    EXPECT_TRUE(Eventually([&] { return testsupport::ReadWholeFile(events).find("start 1 1 ") != std::string::npos; },
+                           Ms(30000)));
+    EXPECT_EQ(testsupport::ReadWholeFile(events).rfind("start 1 1 " + std::to_string(ports[0]) + " 6", 0), 0u)
+        << testsupport::ReadWholeFile(events);
+    EXPECT_TRUE(Eventually([&] { return service.Output().find("команда тревоги (начало) выполнена") != std::string::npos; },
+                           Ms(30000)))
+        << service.Output();
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
 }
 
 class ServiceReload : public ::testing::TestWithParam<bool> {};
