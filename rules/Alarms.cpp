@@ -222,12 +222,13 @@ AlarmEvent EventOf(const RuleData& rule, std::int32_t index, int side, bool star
     return e;
 }
 
-void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, bool switchedOff) {
+// Why an alarm ends: data again, or a rule that no longer watches the socket (reason says why).
+void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, const char16_t* reason) {
     const std::int64_t lasted = std::max<std::int64_t>(0, at - rule.AlarmSince[side]);
     rule.AlarmSince[side] = 0;
     ReLog.AddLine(AlarmEndColor, AlarmSubject(rule, index, side) +
-                                     (switchedOff ? MString(u": тревога снята — её время выключено, длилась ")
-                                                  : MString(u": данные снова идут, тревога длилась ")) +
+                                     (reason != nullptr ? u": тревога снята — " + MString(reason) + u", длилась "
+                                                        : MString(u": данные снова идут, тревога длилась ")) +
                                      DurationText(lasted));
     RunAlarmCommand(EventOf(rule, index, side, false, lasted));
 }
@@ -257,7 +258,9 @@ void CheckAlarms(std::int64_t now) {
         for (int side = 0; side < 2; ++side) {
             const std::int32_t minutes = rule->Options.Sides[side].Alarm;
             if (minutes <= 0 || rule->Options.Disabled || !RuleRunnable(*rule)) {
-                if (rule->AlarmSince[side] != 0) EndAlarm(*rule, i, side, now, true);
+                if (rule->AlarmSince[side] != 0)
+                    EndAlarm(*rule, i, side, now,
+                             minutes <= 0 ? u"её время выключено" : rule->Options.Disabled ? u"правило выключено" : u"правило не работает");
                 rule->AlarmWatched[side] = 0;
                 continue;
             }
@@ -265,7 +268,7 @@ void CheckAlarms(std::int64_t now) {
             const std::int64_t heard = HeardOf(*rule, side);
             if (rule->AlarmSince[side] != 0) {
                 // Data that came in the alarm's own second came after the pass that raised it.
-                if (heard >= rule->AlarmSince[side]) EndAlarm(*rule, i, side, heard, false);
+                if (heard >= rule->AlarmSince[side]) EndAlarm(*rule, i, side, heard, nullptr);
                 continue;
             }
             const std::int64_t quiet = std::max(heard, rule->AlarmWatched[side]);

@@ -120,6 +120,13 @@ TEST_F(AlarmTest, SwitchingTheTimeOffEndsTheAlarmWithALineAndANewTimeWatchesAfre
     r->Options.Sides[0].Alarm = 2;
     EXPECT_TRUE(PassFor(120).empty()) << "the silence counts from the new time's first pass";
     EXPECT_EQ(PassFor(1).size(), 1u);
+
+    // A disabled rule watches nothing.
+    r->Options.Disabled = true;
+    const std::vector<JournalLine> disabled = PassFor(1);
+    ASSERT_EQ(disabled.size(), 1u);
+    EXPECT_NE(disabled[0].Text.find(": тревога снята — правило выключено, длилась 1 с"), std::string::npos) << disabled[0].Text;
+    EXPECT_TRUE(PassFor(300).empty());
 }
 
 TEST_F(AlarmTest, StartAndEndRunTheCommandWithTheRuleInItsEnvironment) {
