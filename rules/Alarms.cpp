@@ -158,7 +158,9 @@ void RunAlarmCommand(const AlarmEvent& event) {
             limits.MaxRunning = 4;
             Runner = std::make_unique<platform::CommandRunner>(limits);
         } catch (const Exception& e) {
-            ReLog.AddLine(ErrorColor, Subject(TagOf(event)) + u" не запущена: " + e.Message);
+            ReLog.AddLine(ErrorColor, Subject(TagOf(event)) + u" не запущена: " + e.Message,
+                          TLineTag{static_cast<std::uint32_t>(event.Queue), static_cast<std::uint8_t>(event.Socket),
+                                   TLineKind::Error});
             return;
         }
     }
@@ -178,7 +180,10 @@ void JournalAlarmCommands() {
     for (const platform::CommandReport& report : Runner->TakeReports()) {
         bool failed = false;
         MString line = ReportLine(report, failed);
-        ReLog.AddLine(failed ? ErrorColor : AlarmCommandColor, std::move(line));
+        // The queue is the rule's Id, so the window's filter by rule finds the line with the rule's others.
+        ReLog.AddLine(failed ? ErrorColor : AlarmCommandColor, std::move(line),
+                      TLineTag{static_cast<std::uint32_t>(report.Queue), static_cast<std::uint8_t>((report.Tag & 2) ? 2 : 1),
+                               failed ? TLineKind::Error : TLineKind::Info});
     }
     if (const std::uint64_t lost = Runner->TakeReportsLeftOut(); lost > 0)
         ReLog.AddLine(ErrorColor, u"Команд тревоги завершилось без строки в журнале: " + IntToStr(static_cast<std::int64_t>(lost)));
@@ -202,6 +207,11 @@ std::int64_t HeardOf(const RuleData& rule, int side) {
     return 0;  // the sockets do not yet keep when they last heard their far end
 }
 
+// An alarm's own lines are of their own kind (a warning for syslog), kept whatever the rule's level.
+TLineTag AlarmTag(const RuleData& rule, int side) {
+    return TLineTag{rule.Id, static_cast<std::uint8_t>(side + 1), TLineKind::Alarm};
+}
+
 MString AlarmSubject(const RuleData& rule, std::int32_t index, int side) {
     return u"Правило " + IntToStr(static_cast<std::int64_t>(index) + 1) + u", сокет " + IntToStr(side + 1) + u" (" +
            (side == 0 ? SocketName(rule.Host1, rule.Port1) : SocketName(rule.Host2, rule.Port2)) + u")";
@@ -209,7 +219,7 @@ MString AlarmSubject(const RuleData& rule, std::int32_t index, int side) {
 
 AlarmEvent EventOf(const RuleData& rule, std::int32_t index, int side, bool start, std::int64_t seconds) {
     AlarmEvent e;
-    e.Queue = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&rule));
+    e.Queue = rule.Id;
     e.Rule = index + 1;
     e.Name = rule.Options.Name;
     e.Socket = side + 1;
@@ -229,7 +239,8 @@ void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, con
     ReLog.AddLine(AlarmEndColor, AlarmSubject(rule, index, side) +
                                      (reason != nullptr ? u": тревога снята — " + MString(reason) + u", длилась "
                                                         : MString(u": данные снова идут, тревога длилась ")) +
-                                     DurationText(lasted));
+                                     DurationText(lasted),
+                  AlarmTag(rule, side));
     RunAlarmCommand(EventOf(rule, index, side, false, lasted));
 }
 
@@ -274,7 +285,7 @@ void CheckAlarms(std::int64_t now) {
             const std::int64_t quiet = std::max(heard, rule->AlarmWatched[side]);
             if (now - quiet < static_cast<std::int64_t>(minutes) * 60) continue;
             rule->AlarmSince[side] = now;
-            ReLog.AddLine(AlarmColor, AlarmStartText(*rule, i, side));
+            ReLog.AddLine(AlarmColor, AlarmStartText(*rule, i, side), AlarmTag(*rule, side));
             RunAlarmCommand(EventOf(*rule, i, side, true, now - quiet));
         }
     }

@@ -12,8 +12,8 @@
 
 struct RuleData;
 
-/// Colour of an alarm's own lines: red to the eye, a value of its own, so that a reader of the journal
-/// (a colour-blind filter, a priority for syslog) tells an alarm from an error.
+/// Colour of the line that starts an alarm: red to the eye, a value of its own beside the lines' kind
+/// (TLineKind::Alarm, a warning for syslog), so that a reader of the colours alone tells it from an error.
 constexpr TColor AlarmColor = 0x0000E0;
 /// Colour of the line that ends an alarm (data from the far end again).
 constexpr TColor AlarmEndColor = 0x006400;
@@ -36,7 +36,7 @@ const MString& AlarmCommandText();
 
 /// One start or end of an alarm, as its command is told of it.
 struct AlarmEvent {
-    std::uint64_t Queue = 0;  // one per rule: the rule's commands run one at a time
+    std::uint64_t Queue = 0;  // the rule's Id: the rule's commands run one at a time
     std::int32_t Rule = 0;    // the rule's number as the grid counts (1 is the first)
     MString Name;             // the rule's name; empty: none
     int Socket = 1;           // 1 or 2

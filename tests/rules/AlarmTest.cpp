@@ -90,6 +90,7 @@ TEST_F(AlarmTest, RaisedOnceAtItsTimeAndKeptThroughTheRebuildsOfItsPair) {
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].Color, AlarmColor);
     EXPECT_EQ(raised[0].Text, "Правило 1, сокет 1 (Srv " + std::to_string(quiet->Port1) + "): нет данных 15 мин");
+    EXPECT_TRUE(raised[0].Tag == (TLineTag{quiet->Id, 1, TLineKind::Alarm})) << "an alarm's kind, for the journal's priority";
     EXPECT_EQ(quiet->AlarmSince[0], watched + 15 * 60);
     EXPECT_EQ(quiet->AlarmSince[1], 0) << "socket 2 has no alarm time";
     EXPECT_EQ(plain->AlarmSince[0] + plain->AlarmSince[1], 0);
@@ -113,6 +114,7 @@ TEST_F(AlarmTest, SwitchingTheTimeOffEndsTheAlarmWithALineAndANewTimeWatchesAfre
     const std::vector<JournalLine> ended = PassFor(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].Color, AlarmEndColor);
+    EXPECT_TRUE(ended[0].Tag == (TLineTag{r->Id, 1, TLineKind::Alarm}));
     EXPECT_EQ(ended[0].Text, "Правило 1, сокет 1 (Srv " + std::to_string(r->Port1) +
                                  "): тревога снята — её время выключено, длилась 10 мин 1 с");
     EXPECT_EQ(AlarmCount(), 0);
@@ -150,6 +152,7 @@ TEST_F(AlarmTest, StartAndEndRunTheCommandWithTheRuleInItsEnvironment) {
     ASSERT_EQ(lines.size(), 2u) << "each run journalled by a pass";
     EXPECT_EQ(lines[0].Text.rfind("Правило 2, сокет 1: команда тревоги (начало) выполнена", 0), 0u) << lines[0].Text;
     EXPECT_EQ(lines[1].Text.rfind("Правило 2, сокет 1: команда тревоги (конец) выполнена", 0), 0u) << lines[1].Text;
+    EXPECT_TRUE(lines[1].Tag == (TLineTag{r->Id, 1, TLineKind::Info})) << "the command's line is the rule's";
 }
 
 TEST_F(AlarmTest, AHangingCommandIsKilledAndThePassesAndTheRelayGoOn) {
@@ -177,5 +180,6 @@ TEST_F(AlarmTest, AHangingCommandIsKilledAndThePassesAndTheRelayGoOn) {
     const std::vector<JournalLine> lines = Starting(Rest, "Правило 2, сокет 1: команда тревоги (начало)");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Color, ErrorColor);
+    EXPECT_EQ(lines[0].Tag.Kind, TLineKind::Error);
     EXPECT_NE(lines[0].Text.find("не завершилась за 1 с и остановлена"), std::string::npos) << lines[0].Text;
 }

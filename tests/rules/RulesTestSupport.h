@@ -23,6 +23,7 @@ namespace rulestest {
 struct JournalLine {
     TColor Color;
     std::string Text;
+    TLineTag Tag;
 };
 
 /// Takes every line queued in the journal so far.
@@ -33,7 +34,7 @@ inline std::vector<JournalLine> TakeJournal() {
         lines.swap(ReLog.Queue);
     }
     std::vector<JournalLine> out;
-    for (const TLogLine& l : lines) out.push_back({l.Color, l.Text.ToUtf8()});
+    for (const TLogLine& l : lines) out.push_back({l.Color, l.Text.ToUtf8(), l.Tag});
     return out;
 }
 
