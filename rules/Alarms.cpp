@@ -201,10 +201,17 @@ std::size_t AlarmCommandsPending() { return Runner ? Runner->Pending() : 0; }
 namespace {
 
 // When data last came from the far end of the rule's socket; 0 for never.
-std::int64_t HeardOf(const RuleData& rule, int side) {
-    (void)rule;
-    (void)side;
-    return 0;  // the sockets do not yet keep when they last heard their far end
+// The far end's data, as the pass sees it: the socket's Rx counter (bytes from its far end, relayed) has
+// grown since the last pass, so the data came within the last second. A counter set back (cleared, or the
+// rule's counters zeroed by the editor) is no data; one that wrapped past 2^32 is.
+std::int64_t HeardOf(RuleData& rule, int side, std::int64_t now) {
+    const std::uint32_t rx = (side == 0 ? rule.RxBytes1 : rule.RxBytes2).load(std::memory_order_relaxed);
+    const std::uint32_t before = rule.AlarmRx[side];
+    if (rx != before) {
+        if (rx > before || before - rx > 0x80000000u) rule.AlarmHeard[side] = now;
+        rule.AlarmRx[side] = rx;
+    }
+    return rule.AlarmHeard[side];
 }
 
 // An alarm's own lines are of their own kind (a warning for syslog), kept whatever the rule's level.
@@ -275,8 +282,12 @@ void CheckAlarms(std::int64_t now) {
                 rule->AlarmWatched[side] = 0;
                 continue;
             }
-            if (rule->AlarmWatched[side] == 0) rule->AlarmWatched[side] = now;
-            const std::int64_t heard = HeardOf(*rule, side);
+            if (rule->AlarmWatched[side] == 0) {
+                rule->AlarmWatched[side] = now;
+                rule->AlarmHeard[side] = 0;
+                rule->AlarmRx[side] = (side == 0 ? rule->RxBytes1 : rule->RxBytes2).load(std::memory_order_relaxed);
+            }
+            const std::int64_t heard = HeardOf(*rule, side, now);
             if (rule->AlarmSince[side] != 0) {
                 // Data that came in the alarm's own second came after the pass that raised it.
                 if (heard >= rule->AlarmSince[side]) EndAlarm(*rule, i, side, heard, nullptr);

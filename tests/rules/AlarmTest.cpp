@@ -104,6 +104,39 @@ TEST_F(AlarmTest, RaisedOnceAtItsTimeAndKeptThroughTheRebuildsOfItsPair) {
     EXPECT_EQ(AlarmCount(), 1);
 }
 
+TEST_F(AlarmTest, TheFarEndsDataEndsTheAlarmAndTheSilenceCountsFromItAgain) {
+    RuleData* r = AlarmedRule(2);
+    SuperviseRules();
+    const int a = ConnectLoopback(r->Port1);
+    const int b = ConnectLoopback(r->Port2);
+    ASSERT_TRUE(Eventually([&] { return r->Side(0).State == SideState::Connected && r->Side(1).State == SideState::Connected; }));
+    ASSERT_EQ(PassFor(120).size(), 1u) << "connected, but nothing said";
+
+    // Data the other way is not this socket's far end speaking.
+    ASSERT_EQ(platform::SendSome(b, "poll", 4), 4u);
+    ASSERT_TRUE(Eventually([&] { return r->RxBytes2.load() == 4; }));
+    EXPECT_TRUE(PassFor(30).empty());
+    // A counter cleared by the operator is no data either.
+    r->RxBytes2 = 0;
+    r->RxBytes1 = 0;
+    EXPECT_TRUE(PassFor(1).empty());
+
+    ASSERT_EQ(platform::SendSome(a, "answer", 6), 6u);
+    ASSERT_TRUE(Eventually([&] { return r->RxBytes1.load() == 6; }));
+    const std::vector<JournalLine> ended = PassFor(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].Color, AlarmEndColor);
+    EXPECT_EQ(ended[0].Text, "Правило 1, сокет 1 (Srv " + std::to_string(r->Port1) + "): данные снова идут, тревога длилась 32 с");
+    EXPECT_EQ(r->AlarmSince[0], 0);
+    EXPECT_EQ(AlarmCount(), 0);
+
+    // Quiet again: the next alarm comes its whole time after the last data.
+    EXPECT_TRUE(PassFor(119).empty());
+    EXPECT_EQ(PassFor(1).size(), 1u);
+    platform::CloseSocket(a);
+    platform::CloseSocket(b);
+}
+
 TEST_F(AlarmTest, SwitchingTheTimeOffEndsTheAlarmWithALineAndANewTimeWatchesAfresh) {
     RuleData* r = AlarmedRule(1);
     SuperviseRules();

@@ -228,6 +228,17 @@ TEST(ServiceProgram, ASilentSocketRaisesAnAlarmThatRunsTheCommandAndShowsInTheSt
     EXPECT_TRUE(Eventually([&] { return service.Output().find("команда тревоги (начало) выполнена") != std::string::npos; },
                            Ms(30000)))
         << service.Output();
+
+    // The device speaks: the alarm ends, and the command hears of it.
+    Joined device;
+    ASSERT_TRUE(Join(device, ports[0], ports[1]));
+    ASSERT_TRUE(device.Carries("hello"));
+    const std::string ended = "Правило 1, сокет 1 (Srv " + std::to_string(ports[0]) + "): данные снова идут, тревога длилась ";
+    EXPECT_TRUE(Eventually([&] { return service.Output().find(ended) != std::string::npos; }, Ms(10000))) << service.Output();
+    EXPECT_TRUE(Eventually([&] { return testsupport::ReadWholeFile(events).find("\nend 1 1 ") != std::string::npos; },
+                           Ms(30000)))
+        << testsupport::ReadWholeFile(events);
+    EXPECT_FALSE(service.Request({{"request", "status"}})["rules"][0]["sides"][0].contains("alarm"));
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
 }
 
