@@ -638,7 +638,7 @@ void TMainForm::DeleteItemClick() {
     if (const RuleData* rule = Rules.At(index)) {
         QStringList held;
         for (int side = 0; side < 2; ++side)
-            if (rule->Side(side).State == SideState::Connected)
+            if (rule->Side(side).Connected())
                 held << QStringLiteral("сокет %1 — %2").arg(side + 1).arg(ToQString(rule->Side(side).Peer));
         if (!held.isEmpty() && ConfirmDelete &&
             !ConfirmDelete(this, QStringLiteral("Правило %1 держит соединение (%2). Удалить правило и разорвать "

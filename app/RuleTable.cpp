@@ -27,6 +27,7 @@ QColor MarkColor(SideState state) {
         case SideState::Connecting: return QColor(0xE6, 0xB4, 0x00);  // yellow
         case SideState::Waiting: return QColor(0xE6, 0x82, 0x00);     // orange
         case SideState::Failing: return QColor(0xD2, 0x1E, 0x1E);     // red
+        case SideState::Silent: return QColor(0x8C, 0x3C, 0xC8);      // violet: held, but its far end says nothing
         case SideState::Inactive: break;
     }
     return QColor(0xA0, 0xA0, 0xA0);  // grey
@@ -77,14 +78,16 @@ int TRuleTableModel::columnCount(const QModelIndex& parent) const { return paren
 QIcon TRuleTableModel::MarkIcon(SideState state, bool stale) {
     static const QIcon marks[] = {MakeMark(SideState::Inactive),   MakeMark(SideState::Listening),
                                   MakeMark(SideState::Connected),  MakeMark(SideState::Connecting),
-                                  MakeMark(SideState::Waiting),    MakeMark(SideState::Failing)};
+                                  MakeMark(SideState::Waiting),    MakeMark(SideState::Failing),
+                                  MakeMark(SideState::Silent)};
     // A state no longer known to be current keeps its shape in the style's grey: nothing looks live.
     static const QIcon grey[] = {QIcon(marks[0].pixmap(MarkSize, QIcon::Disabled)),
                                  QIcon(marks[1].pixmap(MarkSize, QIcon::Disabled)),
                                  QIcon(marks[2].pixmap(MarkSize, QIcon::Disabled)),
                                  QIcon(marks[3].pixmap(MarkSize, QIcon::Disabled)),
                                  QIcon(marks[4].pixmap(MarkSize, QIcon::Disabled)),
-                                 QIcon(marks[5].pixmap(MarkSize, QIcon::Disabled))};
+                                 QIcon(marks[5].pixmap(MarkSize, QIcon::Disabled)),
+                                 QIcon(marks[6].pixmap(MarkSize, QIcon::Disabled))};
     return (stale ? grey : marks)[static_cast<int>(state)];
 }
 

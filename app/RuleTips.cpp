@@ -1,6 +1,8 @@
 // The rule grid's tooltips.
 #include "RuleTips.h"
 
+#include <algorithm>
+
 #include "Clock.h"
 #include "ErrorTexts.h"
 #include "Formats.h"
@@ -14,10 +16,25 @@ MString SecondsUntil(std::uint32_t when, std::uint32_t now) {
     return IntToStr(left > 0 ? left : 0) + u" с";
 }
 
-}  // namespace
+// How long ago a time was, in its largest whole unit: "12 с", "3 мин", "5 ч", "2 дн".
+MString Ago(std::int64_t when, std::uint32_t now) {
+    const std::int64_t passed = std::max<std::int64_t>(0, std::int64_t{now} - when);
+    if (passed < 60) return IntToStr(passed) + u" с";
+    if (passed < 3600) return IntToStr(passed / 60) + u" мин";
+    if (passed < 86400) return IntToStr(passed / 3600) + u" ч";
+    return IntToStr(passed / 86400) + u" дн";
+}
 
-MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now) {
-    if (!runnable) return MString(u"Не работает: порт вне диапазона 1..65535");
+// When data last came from the far end and went out to it; shown while connected, or once known.
+MString TrafficText(const SideStatus& status, std::uint32_t now) {
+    if (!status.Connected() && status.Heard == 0 && status.Sent == 0) return MString();
+    MString text = MString(u"\nДанные: ");
+    text += status.Heard == 0 ? MString(u"не получены") : u"получены " + Ago(status.Heard, now) + u" назад";
+    text += status.Sent == 0 ? MString(u", не отправлены") : u", отправлены " + Ago(status.Sent, now) + u" назад";
+    return text;
+}
+
+MString StateText(const SideStatus& status, std::uint32_t now, std::int32_t alarmMinutes) {
     switch (status.State) {
         case SideState::Inactive: return MString(u"Не активен");
         case SideState::Listening: {
@@ -27,6 +44,12 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
             return status.Target.IsEmpty() ? MString(u"Ждёт клиента") : u"Ждёт клиента: " + status.Target;
         }
         case SideState::Connected: return u"Соединён с " + status.Peer;
+        case SideState::Silent: {
+            MString text = u"Молчит: соединён с " + status.Peer;
+            if (status.QuietSince() != 0) text += u", данных нет уже " + Ago(status.QuietSince(), now);
+            if (alarmMinutes > 0) text += u" (время тревоги " + IntToStr(alarmMinutes) + u" мин)";
+            return text;
+        }
         case SideState::Connecting: return u"Подключается к " + status.Target;
         case SideState::Waiting:
             return u"Ждёт следующей попытки подключения к " + status.Target + u": через " +
@@ -44,8 +67,19 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
     return MString();
 }
 
+}  // namespace
+
+MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t now, std::int32_t alarmMinutes) {
+    if (!runnable) return MString(u"Не работает: порт вне диапазона 1..65535");
+    MString text = StateText(status, now, alarmMinutes) + TrafficText(status, now);
+    if (status.Refused > 0)
+        text += u"\nОтклонено: " + IntToStr(static_cast<std::int64_t>(status.Refused)) + u" (порт был занят клиентом)";
+    return text;
+}
+
 MString SideToolTip(const RuleData& rule, int side, std::uint32_t now) {
-    const MString state = SideStatusText(rule.Side(side), RuleRunnable(rule), now);
+    const MString state =
+        SideStatusText(rule.Side(side), RuleRunnable(rule), now, rule.Options.Sides[side == 0 ? 0 : 1].Alarm);
     const MString alarm = AlarmTipText(rule, side);
     return alarm.IsEmpty() ? state : alarm + u"\n" + state;
 }

@@ -91,6 +91,8 @@ double DateTimeToUnix(TDateTime value) {
 
 TDateTime Now() { return UnixToDateTime(Current.load()->UnixSeconds()); }
 
+double UnixNow() { return Current.load()->UnixSeconds(); }
+
 std::uint32_t time32() {
     double s = Current.load()->UnixSeconds();
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(s));

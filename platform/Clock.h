@@ -20,6 +20,9 @@ void SetClock(IClock* clock);
 
 /// Current local date-time as days since 30 December 1899.
 TDateTime Now();
+/// Current time as seconds since 1970 (UTC), with a fraction: one reading of the clock that Now and
+/// time32 also read (UnixToDateTime turns it into Now's value).
+double UnixNow();
 /// The C library's time as an unsigned 32-bit count of seconds since 1970.
 std::uint32_t time32();
 

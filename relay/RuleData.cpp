@@ -1,6 +1,7 @@
 // One rule and the release of its running pair.
 #include "RuleData.h"
 
+#include "Clock.h"
 #include "Proxysrvunit.h"
 
 namespace {
@@ -49,18 +50,40 @@ const char* SideStateName(SideState state) {
         case SideState::Connecting: return "connecting";
         case SideState::Waiting: return "waiting";
         case SideState::Failing: return "failing";
+        case SideState::Silent: return "silent";
     }
     return "inactive";
 }
 
+bool SilentAt(const SideStatus& status, std::int32_t alarmMinutes, std::int64_t now) {
+    if (alarmMinutes <= 0 || !status.Connected()) return false;
+    const std::int64_t quiet = status.QuietSince();
+    return quiet != 0 && now - quiet > std::int64_t{alarmMinutes} * 60;
+}
+
 SideStatus RuleData::Side(int side) const {
-    MMutexLock hold(StatusLock);
-    return Sides[side == 0 ? 0 : 1];
+    const int i = side == 0 ? 0 : 1;
+    SideStatus status;
+    bool mirrored = false;
+    {
+        MMutexLock hold(StatusLock);
+        status = Sides[i];
+        mirrored = Mirrored;
+    }
+    status.Heard = HeardAt[i].load(std::memory_order_relaxed);
+    status.Sent = SentAt[i].load(std::memory_order_relaxed);
+    if (!mirrored && status.State == SideState::Connected && SilentAt(status, Options.Sides[i].Alarm, time32()))
+        status.State = SideState::Silent;
+    return status;
 }
 
 void RuleData::SetSide(int side, const SideStatus& status) {
+    const int i = side == 0 ? 0 : 1;
     MMutexLock hold(StatusLock);
-    Sides[side == 0 ? 0 : 1] = status;
+    Sides[i] = status;
+    Mirrored = true;
+    HeardAt[i].store(status.Heard, std::memory_order_relaxed);
+    SentAt[i].store(status.Sent, std::memory_order_relaxed);
 }
 
 void RuleData::ReportSide(int side, SideState state, const MString& detail, std::uint32_t nextAttempt) {
@@ -68,6 +91,7 @@ void RuleData::ReportSide(int side, SideState state, const MString& detail, std:
     SideStatus& s = Sides[side == 0 ? 0 : 1];
     if (state == SideState::Connected && s.State != SideState::Connected) ++s.Connections;
     if (state == SideState::Failing) ++s.Failures;
+    if (state != s.State) s.Since = time32();
     s.State = state;
     s.NextAttempt = nextAttempt;
     s.Peer = state == SideState::Connected ? detail : MString();

@@ -64,16 +64,33 @@ struct RuleData {
     /// left alone. Main thread only, with no pair running (a running pair reads the fields).
     void Assign(const RuleRecord& record);
 
-    /// What socket 1 (side 0) or socket 2 (side 1) is doing now. Any thread.
+    /// What socket 1 (side 0) or socket 2 (side 1) is doing now, with its Heard and Sent times. A
+    /// connected socket whose far end has been quiet longer than its Alarm option is reported Silent
+    /// (a mirrored rule's state is shown as its own process reported it). Any thread that may read the
+    /// rule's options (the thread that drives the rules).
     SideStatus Side(int side) const;
     /// Endpoints report a new state of their socket. Entering Connected counts a connection, entering
     /// Failing a failure; a success clears LastError. detail is Peer for Connected, LastError for
     /// Failing, Target otherwise (an empty detail keeps the Target known). Any thread.
     void ReportSide(int side, SideState state, const MString& detail = MString(), std::uint32_t nextAttempt = 0);
-    /// Sets a socket's state as a whole: a rule that mirrors one running in another process. Any thread.
+    /// Sets a socket's state as a whole, its Heard and Sent times included: a rule that mirrors one
+    /// running in another process. Any thread.
     void SetSide(int side, const SideStatus& status);
+
+    /// The pair's loop stamps a socket's traffic: bytes read from its far end (Heard) or written to it
+    /// (Sent), at unixSeconds (the clock reading the chunk already took). Relaxed stores, no lock: the
+    /// chunk path's own. Any thread.
+    void StampHeard(int side, double unixSeconds) {
+        HeardAt[side].store(static_cast<std::int64_t>(unixSeconds), std::memory_order_relaxed);
+    }
+    void StampSent(int side, double unixSeconds) {
+        SentAt[side].store(static_cast<std::int64_t>(unixSeconds), std::memory_order_relaxed);
+    }
 
 private:
     mutable MMutex StatusLock;  // a leaf: nothing is taken while it is held
-    SideStatus Sides[2] GUARDED_BY(StatusLock);
+    SideStatus Sides[2] GUARDED_BY(StatusLock);  // Heard and Sent are kept below, not here
+    bool Mirrored GUARDED_BY(StatusLock) = false;  // SetSide gave the states: they are shown as given
+    std::atomic<std::int64_t> HeardAt[2]{};  // seconds since 1970; 0: never
+    std::atomic<std::int64_t> SentAt[2]{};
 };

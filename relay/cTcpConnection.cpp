@@ -227,10 +227,11 @@ void cTcpConnection::Pump(TIdIOHandler* handler, unsigned events) {
 // when this send has just brought from's buffer back under its limit.
 void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead) {
     from.LoopOnly();
+    StepClock clock;
     // What from already holds goes first, so that the bytes keep their order.
     if (from.Held > 0 && to && to->Sending()) {
         const std::size_t held = from.Held;
-        SendHeld(from, *to);
+        SendHeld(from, *to, clock);
         if (from.Held < held) from.TailProgress();
         if (from.Held == 0) {
             // Half-close: from's far end has ended and its last bytes are out, so to's sending ends.
@@ -251,7 +252,8 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
             // to's socket does not take now is kept. Short messages need no heap buffer at all.
             got = handler->ReadAvailable(scratch, sizeof scratch);
             if (got > 0 && got < sizeof scratch) {
-                const std::size_t sent = to && to->Sending() ? to->SendOut(from, scratch, got) : 0;
+                from.Heard(clock);
+                const std::size_t sent = to && to->Sending() ? to->SendOut(from, scratch, got, clock) : 0;
                 if (sent < got) from.Keep(scratch + sent, got - sent);
                 if (to) to->FailIfSendFailed();
                 return;
@@ -275,16 +277,31 @@ void cTcpConnection::Transfer(cTcpConnection& from, cTcpConnection* to, bool can
         if (!handler->Connected()) from.EndOfInput(to, handler->Broken());
         return;
     }
-    if (to && to->Sending()) SendHeld(from, *to);
+    from.Heard(clock);
+    if (to && to->Sending()) SendHeld(from, *to, clock);
+}
+
+double cTcpConnection::StepClock::Unix() {
+    if (!Read) {
+        Value = UnixNow();
+        Read = true;
+    }
+    return Value;
+}
+
+// Bytes have arrived from this socket's far end.
+void cTcpConnection::Heard(StepClock& clock) {
+    LoopOnly();
+    if (Rule) Rule->StampHeard(Side, clock.Unix());
 }
 
 // Sends what from holds on to's socket, as far as that socket takes it now; the rest stays. A send
 // that failed ends to's connection once from's buffer is let go (one endpoint lock at a time).
-void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to) {
+void cTcpConnection::SendHeld(cTcpConnection& from, cTcpConnection& to, StepClock& clock) {
     from.LoopOnly();
     {
         MAutoLock lock(from.BufferLock);
-        const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size());
+        const std::size_t sent = to.SendOut(from, from.RxBuffer.Data(), from.RxBuffer.Size(), clock);
         from.RxBuffer.Consume(sent);
         from.Held = from.RxBuffer.Size();
     }
@@ -302,7 +319,8 @@ void cTcpConnection::Keep(const std::uint8_t* data, std::size_t n) {
 // Sends as much of source's bytes as this endpoint's socket takes now; this endpoint is the sender, so
 // its counter, name and rule apply. A socket that refuses ends this connection.
 // The failure is kept for FailIfSendFailed: the caller may hold the source's buffer lock.
-std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n) {
+std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n,
+                                    StepClock& clock) {
     LoopOnly();
     if (SendFailed) return 0;
     std::size_t sent;
@@ -313,7 +331,7 @@ std::size_t cTcpConnection::SendOut(cTcpConnection& source, const std::uint8_t* 
         FailureText = FailureOf(e);
         return 0;
     }
-    if (sent > 0) Delivered(source, data, sent);
+    if (sent > 0) Delivered(source, data, sent, clock);
     return sent;
 }
 
@@ -325,12 +343,15 @@ void cTcpConnection::FailIfSendFailed() {
 }
 
 // Counts, stamps and journals sent bytes that source received; this endpoint sent them.
-void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent) {
+void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent,
+                               StepClock& clock) {
     LoopOnly();
     if (SentCounter) SentCounter->fetch_add(static_cast<std::uint32_t>(sent), std::memory_order_relaxed);
     if (!Rule) return;
+    const double now = clock.Unix();
+    Rule->StampSent(Side, now);
     // A pair whose rebuild was asked for keeps its 0.
-    if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(Now());
+    if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(UnixToDateTime(now));
     // The level is read with every chunk, so that a change reaches a running pair at once.
     if (Rule->Options.Log != JournalLevel::Chunks) return;
     if (!ReLog.QueueFull())

@@ -27,7 +27,8 @@
 //    returns only once nothing of the endpoint runs on the loop any more;
 //  - the pair's I/O loop owns everything else from Open to Close: the sockets (listening, connecting,
 //    connected), their watched events, the timers, Peer, RxBuffer, the connection's state (LinkState)
-//    and the rule's LastActivity stamps. Other threads hand it work as tasks and never touch these;
+//    and the rule's LastActivity stamps with its sockets' Heard and Sent times (one clock reading a
+//    step of the transfer). Other threads hand it work as tasks and never touch these;
 //    every loop-only member asserts that it runs there. BufferLock stays around RxBuffer for the rare
 //    reader outside the loop (tests, a status) and is never contended on the chunk path: a chunk takes
 //    BufferLock and the journal's lock, nothing else.
@@ -196,13 +197,23 @@ protected:
 private:
     // The loop's own, from here on; each begins by asserting it.
     void LoopOnly() const { PairLoop().AssertInLoopThread(); }
+    // One reading of the clock for a step of the transfer, taken when its first stamp needs it and
+    // shared by the rest (the rule's LastActivity, the sockets' Heard and Sent).
+    class StepClock {
+    public:
+        double Unix();
+    private:
+        double Value = 0;
+        bool Read = false;
+    };
     void StopHere();
     void Unlink();
     void MoveTo(LinkState next);
     static void Transfer(cTcpConnection& from, cTcpConnection* to, bool canRead);
-    static void SendHeld(cTcpConnection& from, cTcpConnection& to);
-    std::size_t SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n);
-    void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent);
+    static void SendHeld(cTcpConnection& from, cTcpConnection& to, StepClock& clock);
+    std::size_t SendOut(cTcpConnection& source, const std::uint8_t* data, std::size_t n, StepClock& clock);
+    void Delivered(cTcpConnection& source, const std::uint8_t* data, std::size_t sent, StepClock& clock);
+    void Heard(StepClock& clock);
     void Keep(const std::uint8_t* data, std::size_t n);
     void EndOfInput(cTcpConnection* to, bool broken);
     void TakeEnd();

@@ -103,9 +103,25 @@ std::string InSeconds(std::int64_t when, std::int64_t now) {
     return "next in " + std::to_string(std::max<std::int64_t>(0, when - now)) + " s";
 }
 
+// "12 s", "3 min", "5 h", "2 d" ago; "—" for never.
+std::string AgoText(std::int64_t when, std::int64_t now) {
+    if (when <= 0) return "—";
+    const std::int64_t passed = std::max<std::int64_t>(0, now - when);
+    if (passed < 60) return std::to_string(passed) + " s";
+    if (passed < 3600) return std::to_string(passed / 60) + " min";
+    if (passed < 86400) return std::to_string(passed / 3600) + " h";
+    return std::to_string(passed / 86400) + " d";
+}
+
+std::string HeardText(const Json& sides, std::size_t side, std::int64_t now) {
+    if (sides.size() <= side || !sides[side].is_object()) return "";
+    const Json& heard = sides[side].value("heard", Json());
+    return AgoText(heard.is_number_integer() ? heard.get<std::int64_t>() : 0, now);
+}
+
 std::string StateText(const Json& side, std::int64_t now) {
     std::string state = side.value("state", "?");
-    if (state == "connected") return "connected " + side.value("peer", "");
+    if (state == "connected" || state == "silent") return state + " " + side.value("peer", "");
     if (state == "connecting") return "connecting " + side.value("target", "");
     if (state == "waiting") return "waiting, " + InSeconds(side.value("nextAttempt", 0), now);
     if (state == "failing") {
@@ -116,11 +132,15 @@ std::string StateText(const Json& side, std::int64_t now) {
     return state;
 }
 
-// An alarm first: "ALARM 17 min, listening".
+// An alarm first: "ALARM 17 min, listening"; clients turned away last: ", 930 refused".
 std::string SideText(const Json& side, std::int64_t now) {
     const std::int64_t alarm = side.value("alarm", std::int64_t{0});
-    if (alarm == 0) return StateText(side, now);
-    return "ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + StateText(side, now);
+    std::string text = StateText(side, now);
+    if (alarm != 0) text = "ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + text;
+    const Json& refused = side.value("refused", Json());
+    if (refused.is_number_integer() && refused.get<std::int64_t>() > 0)
+        text += ", " + std::to_string(refused.get<std::int64_t>()) + " refused";
+    return text;
 }
 
 // Columns as wide as their widest cell; counts in UTF-8 characters, not bytes.
@@ -162,7 +182,8 @@ std::string OptionsText(const Json& options) {
 
 void PrintStatus(const Json& answer) {
     const std::int64_t now = answer.value("now", std::int64_t{0});
-    std::vector<std::vector<std::string>> rows{{"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2", "Options"}};
+    std::vector<std::vector<std::string>> rows{
+        {"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2", "Heard 1", "Heard 2", "Options"}};
     const Json& rules = answer.contains("rules") && answer["rules"].is_array() ? answer["rules"] : Json::array();
     for (const Json& r : rules) {
         if (!r.is_object()) continue;
@@ -172,6 +193,7 @@ void PrintStatus(const Json& answer) {
                         std::to_string(r.value("rx2", 0)), r.value("lastActivity", ""),
                         sides.size() > 0 && sides[0].is_object() ? SideText(sides[0], now) : "",
                         sides.size() > 1 && sides[1].is_object() ? SideText(sides[1], now) : "",
+                        HeardText(sides, 0, now), HeardText(sides, 1, now),
                         OptionsText(r.value("options", Json::object()))});
     }
     if (rows.size() == 1) {

@@ -31,7 +31,7 @@ MString Utf16(const std::string& text) { return MString::FromUtf8(text); }
 
 SideState StateOf(const std::string& name, const std::string& field) {
     for (SideState state : {SideState::Inactive, SideState::Listening, SideState::Connected, SideState::Connecting,
-                            SideState::Waiting, SideState::Failing})
+                            SideState::Waiting, SideState::Failing, SideState::Silent})
         if (name == SideStateName(state)) return state;
     Bad("поле \"" + field + "\": неизвестное состояние \"" + name.substr(0, 32) + "\"");
 }
@@ -45,6 +45,10 @@ SideStatus SideOf(const AnswerObject& side) {
     s.NextAttempt = static_cast<std::uint32_t>(side.Whole("nextAttempt", 0, UINT32_MAX, 0));
     s.Connections = static_cast<std::uint32_t>(side.Whole("connections", 0, UINT32_MAX, 0));
     s.Failures = static_cast<std::uint32_t>(side.Whole("failures", 0, UINT32_MAX, 0));
+    s.Refused = static_cast<std::uint32_t>(side.Whole("refused", 0, UINT32_MAX, 0));
+    // Seconds since 1970, as time32 counts them.
+    s.Heard = side.Whole("heard", 0, UINT32_MAX, 0);
+    s.Sent = side.Whole("sent", 0, UINT32_MAX, 0);
     return s;
 }
 

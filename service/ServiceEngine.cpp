@@ -60,6 +60,9 @@ Json SideJson(const SideStatus& side, std::int64_t alarmSince) {
     if (side.NextAttempt != 0) j["nextAttempt"] = side.NextAttempt;
     j["connections"] = side.Connections;
     j["failures"] = side.Failures;
+    j["refused"] = side.Refused;
+    if (side.Heard != 0) j["heard"] = side.Heard;
+    if (side.Sent != 0) j["sent"] = side.Sent;
     return j;
 }
 
@@ -108,9 +111,12 @@ void AppendSide(std::string& out, const SideStatus& side, std::int64_t alarmSinc
     if (alarmSince != 0) AppendField(out, "alarm", alarmSince);
     AppendField(out, "connections", side.Connections);
     AppendField(out, "failures", side.Failures);
+    if (side.Heard != 0) AppendField(out, "heard", side.Heard);
     if (!side.LastError.IsEmpty()) AppendField(out, "lastError", side.LastError.ToUtf8());
     if (side.NextAttempt != 0) AppendField(out, "nextAttempt", side.NextAttempt);
     if (!side.Peer.IsEmpty()) AppendField(out, "peer", side.Peer.ToUtf8());
+    AppendField(out, "refused", side.Refused);
+    if (side.Sent != 0) AppendField(out, "sent", side.Sent);
     AppendField(out, "state", SideStateName(side.State));
     if (!side.Target.IsEmpty()) AppendField(out, "target", side.Target.ToUtf8());
     out.back() = '}';

@@ -144,6 +144,17 @@ SideStatus Status(SideState state, const char16_t* peer, const char16_t* target,
     return status;
 }
 
+SideStatus Traffic(SideStatus status, std::int64_t heard, std::int64_t sent) {
+    status.Heard = heard;
+    status.Sent = sent;
+    return status;
+}
+
+SideStatus Refused(SideStatus status, std::uint32_t refused) {
+    status.Refused = refused;
+    return status;
+}
+
 TEST(SideStatusTextTest, EachStateWithItsDetails) {
     const std::uint32_t now = 1000000;
     const struct {
@@ -154,7 +165,15 @@ TEST(SideStatusTextTest, EachStateWithItsDetails) {
     } cases[] = {
         {"inactive", {}, true, u"Не активен"},
         {"listening", Status(SideState::Listening, u"", u"port 5001"), true, u"Ждёт клиента на порту 5001"},
-        {"connected", Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), true, u"Соединён с 127.0.0.1:40000"},
+        {"connected, nothing heard or sent yet", Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), true,
+         u"Соединён с 127.0.0.1:40000\nДанные: не получены, не отправлены"},
+        {"connected, with its traffic", Traffic(Status(SideState::Connected, u"127.0.0.1:40000", u"port 5001"), now - 12, now - 3),
+         true, u"Соединён с 127.0.0.1:40000\nДанные: получены 12 с назад, отправлены 3 с назад"},
+        {"silent", Traffic(Status(SideState::Silent, u"127.0.0.1:40000", u"port 5001"), now - 16 * 60 - 5, now - 2), true,
+         u"Молчит: соединён с 127.0.0.1:40000, данных нет уже 16 мин\nДанные: получены 16 мин назад, отправлены 2 с назад"},
+        {"listening after a client, with turned away ones",
+         Refused(Traffic(Status(SideState::Listening, u"", u"port 5001"), now - 3 * 3600 - 1, now - 2 * 86400), 930), true,
+         u"Ждёт клиента на порту 5001\nДанные: получены 3 ч назад, отправлены 2 дн назад\nОтклонено: 930 (порт был занят клиентом)"},
         {"connecting", Status(SideState::Connecting, u"", u"plc:502"), true, u"Подключается к plc:502"},
         {"waiting", Status(SideState::Waiting, u"", u"plc:502", u"", now + 7), true,
          u"Ждёт следующей попытки подключения к plc:502: через 7 с"},
@@ -180,6 +199,9 @@ TEST(SideStatusTextTest, EachStateWithItsDetails) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(SideStatusText(c.Status, c.Runnable, now).Str(), c.Text);
     }
+    EXPECT_EQ(SideStatusText(Status(SideState::Silent, u"127.0.0.1:40000", u""), true, now, 15).Str(),
+              u"Молчит: соединён с 127.0.0.1:40000 (время тревоги 15 мин)\nДанные: не получены, не отправлены")
+        << "the alarm time named, the silence's length unknown";
 }
 
 TEST_F(StateTest, MarksFollowTheSocketsAndTooltipsGiveTheDetails) {
@@ -223,6 +245,36 @@ TEST_F(StateTest, MarksFollowTheSocketsAndTooltipsGiveTheDetails) {
     EXPECT_FALSE(model.data(model.index(0, 0), Qt::ForegroundRole).isValid());
     EXPECT_EQ(model.data(model.index(1, 1), Qt::ToolTipRole).toString(),
               QStringLiteral("Не работает: порт вне диапазона 1..65535"));
+}
+
+// A held connection whose far end has said nothing for longer than its alarm time is no longer shown as
+// connected: its mark and tooltip say it is silent, until it is heard again.
+TEST_F(StateTest, ASilentSocketHasAMarkOfItsOwn) {
+    WriteIni({{5001, 502, u"", u"plc", false, 0}});
+    TMainForm& form = OpenForm();
+    TRuleTableModel& model = *form.ProxySG->Model();
+    FakeClock clock(static_cast<double>(time32()));
+    SetClock(&clock);
+    struct Restore {
+        ~Restore() { SetClock(nullptr); }
+    } restore;
+    RuleData& rule = *Rules.At(0);
+    rule.Options.Sides[0].Alarm = 1;
+    rule.ReportSide(0, SideState::Connected, u"10.0.0.7:40000");
+    form.RefreshGrid();
+    EXPECT_EQ(model.Mark(0, 0), SideState::Connected);
+    clock.Advance(61);
+    form.RefreshGrid();
+    EXPECT_EQ(model.Mark(0, 0), SideState::Silent);
+    EXPECT_NE(TRuleTableModel::MarkIcon(SideState::Silent).pixmap(10).toImage(),
+              TRuleTableModel::MarkIcon(SideState::Connected).pixmap(10).toImage());
+    EXPECT_TRUE(model.data(model.index(0, 0), Qt::ToolTipRole)
+                    .toString()
+                    .startsWith(QStringLiteral("Молчит: соединён с 10.0.0.7:40000, данных нет уже 1 мин (время тревоги 1 мин)")))
+        << model.data(model.index(0, 0), Qt::ToolTipRole).toString().toStdString();
+    rule.StampHeard(0, clock.UnixSeconds());
+    form.RefreshGrid();
+    EXPECT_EQ(model.Mark(0, 0), SideState::Connected) << "heard again";
 }
 
 // Every pixel of a mark that is drawn at all is grey (red, green and blue alike).

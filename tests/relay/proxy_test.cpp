@@ -268,6 +268,40 @@ TEST_F(ProxyTest, SidesReportListeningConnectedAndInactive) {
     EXPECT_EQ(Rule.Side(0).Connections, 1u) << "counts last for the rule, not the pair";
 }
 
+// Each socket keeps when data last came from its far end (heard) and went out to it (sent), on the clock
+// of the chunk that moved it; bytes that wait for the other socket's client are heard at once and sent
+// when that client comes. The rule's last activity stays the time of the last delivery.
+TEST_F(ProxyTest, EachSocketKnowsWhenItsFarEndWasLastHeardAndSentTo) {
+    Configure(true, true);
+    Start();
+    ASSERT_TRUE(Journal.WaitFor(S1.Attach()));
+    const auto t0 = static_cast<std::int64_t>(Clock.UnixSeconds());
+    EXPECT_EQ(Rule.Side(0).Heard, 0) << "nothing heard yet";
+    ASSERT_TRUE(S1.Far.SendAll("ab"));
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).Heard == t0; }));
+    EXPECT_EQ(Rule.Side(1).Sent, 0) << "socket 2 has no client: nothing went out";
+    EXPECT_EQ(Rule.Side(0).Sent, 0);
+    EXPECT_EQ(Rule.Side(1).Heard, 0);
+
+    Clock.Advance(5);
+    ASSERT_TRUE(Journal.WaitFor(S2.Attach()));
+    EXPECT_EQ(S2.Far.ReadText(2), "ab");
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(1).Sent == t0 + 5; }));
+    EXPECT_EQ(Rule.Side(0).Heard, t0) << "heard when it arrived, not when it went on";
+    EXPECT_EQ(Rule.LastActivity.load(), UnixToDateTime(static_cast<double>(t0 + 5)));
+
+    Clock.Advance(7);
+    Relay(S2.Far, S1.Far, {'c'});
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).Sent == t0 + 12; }));
+    EXPECT_EQ(Rule.Side(1).Heard, t0 + 12);
+    EXPECT_EQ(Rule.Side(0).Heard, t0);
+    EXPECT_EQ(Rule.Side(1).Sent, t0 + 5);
+
+    Rule.ReleaseProxy();
+    EXPECT_EQ(Rule.Side(0).Heard, t0) << "the times last for the rule, not the pair";
+    EXPECT_EQ(Rule.Side(1).Sent, t0 + 5);
+}
+
 TEST_F(ProxyTest, RefusedConnectReportsFailingWithTheNextAttempt) {
     Rule.Host1 = u"127.0.0.1";
     Rule.Port1 = loopback::FreePort();  // nobody listens there

@@ -241,6 +241,10 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         rule->LastActivity = i == 0 ? 0.0 : 46000.5;
         rule->ReportSide(1, i == 2 ? SideState::Failing : SideState::Connected, MString(u"x\"y"), 1797261512);
         if (i == 1) rule->AlarmSince[0] = 1797260000;
+        if (i >= 2) {
+            rule->StampHeard(1, 1797261500.75);
+            rule->StampSent(0, 1797261400.0);
+        }
         if (i == 3) {
             std::string error;
             ASSERT_TRUE(SetOptionFromText(rule->Options, u"Allow1", "10.0.0.0/8, ::1", error)) << error;
@@ -256,6 +260,10 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         written.erase("now");
         document.erase("now");
         EXPECT_EQ(written, document) << written.dump() << "\n" << document.dump();
+        EXPECT_EQ(written["rules"][3]["sides"][1]["heard"], 1797261500) << "whole seconds since 1970";
+        EXPECT_EQ(written["rules"][3]["sides"][0]["sent"], 1797261400);
+        EXPECT_FALSE(written["rules"][0]["sides"][1].contains("heard")) << "never heard: no time";
+        EXPECT_EQ(written["rules"][0]["sides"][1]["refused"], 0);
     }
 }
 

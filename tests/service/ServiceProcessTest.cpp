@@ -118,11 +118,22 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
     EXPECT_EQ(rule["sides"][0]["state"], "connected");
     EXPECT_TRUE(std::regex_match(rule["sides"][0]["peer"].get<std::string>(), std::regex("127\\.0\\.0\\.1:[0-9]+")));
     EXPECT_TRUE(rule["hex"].get<bool>());
+    // When each socket last heard its far end and sent to it, as seconds since 1970 of the answer's clock.
+    for (const char* field : {"heard", "sent"})
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(field) + " " + std::to_string(side + 1));
+            ASSERT_TRUE(rule["sides"][side][field].is_number_integer()) << status.dump();
+            EXPECT_LE(rule["sides"][side][field].get<std::int64_t>(), status["now"].get<std::int64_t>());
+            EXPECT_GE(rule["sides"][side][field].get<std::int64_t>(), status["now"].get<std::int64_t>() - 60);
+        }
+    EXPECT_EQ(rule["sides"][0]["refused"], 0);
 
     auto table = service.Ctl({"status"});
     ASSERT_EQ(table.Status, 0);
     EXPECT_NE(table.Out.find("Srv port " + std::to_string(p1)), std::string::npos) << table.Out;
     EXPECT_NE(table.Out.find("connected 127.0.0.1:"), std::string::npos) << table.Out;
+    EXPECT_NE(table.Out.find("Heard 1"), std::string::npos) << table.Out;
+    EXPECT_TRUE(std::regex_search(table.Out, std::regex("  [0-9]+ s  +[0-9]+ s  "))) << "both sockets heard: " << table.Out;
 
     ASSERT_EQ(service.Ctl({"clear", "1"}).Status, 0);
     EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["rx1"], 0) << "nothing moved since";
