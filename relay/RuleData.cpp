@@ -86,6 +86,21 @@ void RuleData::SetSide(int side, const SideStatus& status) {
     SentAt[i].store(status.Sent, std::memory_order_relaxed);
 }
 
+bool RuleData::TurnedAway(int side, std::uint32_t now, std::uint32_t& unshown) {
+    MMutexLock hold(StatusLock);
+    ++Sides[side == 0 ? 0 : 1].Refused;
+    // A device that redials every second must not fill the journal: one line a second, the next counting
+    // the rest.
+    if (TurnedAwayLineAt != 0 && now - TurnedAwayLineAt < 1) {
+        ++TurnedAwayUnshown;
+        return false;
+    }
+    unshown = TurnedAwayUnshown;
+    TurnedAwayLineAt = now;
+    TurnedAwayUnshown = 0;
+    return true;
+}
+
 void RuleData::ReportSide(int side, SideState state, const MString& detail, std::uint32_t nextAttempt) {
     MMutexLock hold(StatusLock);
     SideStatus& s = Sides[side == 0 ? 0 : 1];

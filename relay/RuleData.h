@@ -77,6 +77,11 @@ struct RuleData {
     /// running in another process. Any thread.
     void SetSide(int side, const SideStatus& status);
 
+    /// A listening socket turned a client away because it held one: counts it in the socket's Refused and
+    /// says whether a journal line is due (at most one a second for the rule, by time32() now); when one
+    /// is, unshown is how many went unjournalled since the last. Any thread.
+    bool TurnedAway(int side, std::uint32_t now, std::uint32_t& unshown);
+
     /// The pair's loop stamps a socket's traffic: bytes read from its far end (Heard) or written to it
     /// (Sent), at unixSeconds (the clock reading the chunk already took). Relaxed stores, no lock: the
     /// chunk path's own. Any thread.
@@ -91,6 +96,8 @@ private:
     mutable MMutex StatusLock;  // a leaf: nothing is taken while it is held
     SideStatus Sides[2] GUARDED_BY(StatusLock);  // Heard and Sent are kept below, not here
     bool Mirrored GUARDED_BY(StatusLock) = false;  // SetSide gave the states: they are shown as given
+    std::uint32_t TurnedAwayLineAt GUARDED_BY(StatusLock) = 0;  // time32() of the last line; 0: none yet
+    std::uint32_t TurnedAwayUnshown GUARDED_BY(StatusLock) = 0;
     std::atomic<std::int64_t> HeardAt[2]{};  // seconds since 1970; 0: never
     std::atomic<std::int64_t> SentAt[2]{};
 };

@@ -46,6 +46,9 @@ void cTcpSrvConnection::Open() {
         Server->OnReplace = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
             ReplaceHeld(held, ip, port);
         };
+    Server->OnTurnAway = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
+        TurnAway(held, ip, port);
+    };
     HoldLoop();
     Server->Loop = &PairLoop();
     Server->SetActive(true);
@@ -101,6 +104,18 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
             held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
                 IntToStr(Server->BoundPort()),
             TLineKind::Connection);
+}
+
+void cTcpSrvConnection::TurnAway(const TIdContext* held, const std::string& ip, std::uint16_t port) {
+    std::uint32_t unshown = 0;
+    if (!Rule || !Rule->TurnedAway(Side, time32(), unshown)) return;
+    MString line = u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" не допущен к порту сервера " +
+                   IntToStr(Server->BoundPort()) + u": порт занят клиентом " + held->Binding->PeerIP + u":" +
+                   IntToStr(held->Binding->PeerPort);
+    if (unshown > 0) line += u" (ещё не показано: " + IntToStr(static_cast<std::int64_t>(unshown)) + u")";
+    line += u". Чтобы вернувшееся устройство занимало место прежнего, включите в параметрах правила «Новый клиент "
+            u"заменяет прежнего» (ReplaceClient" + IntToStr(Side + 1) + u"=1)";
+    ReLog.AddLine(RefusedColor, line);
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {

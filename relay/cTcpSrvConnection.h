@@ -49,6 +49,9 @@ private:
     /// A newcomer takes the held client's place (the socket's ReplaceClient option): the held
     /// connection leaves the pump without asking for the pair's rebuild, and one line names both.
     void ReplaceHeld(const TIdContext* held, const std::string& ip, std::uint16_t port);
+    /// A newcomer was turned away because a client is held: counted, and journalled in red (at most one
+    /// line a second for the rule) with both addresses and the option that lets a returning device in.
+    void TurnAway(const TIdContext* held, const std::string& ip, std::uint16_t port);
 
     SideOptions Options;             // this socket's options, copied from the rule at Open
     std::uint32_t RefusedLineAt = 0; // time32() of the last refusal line; the loop's

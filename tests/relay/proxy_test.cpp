@@ -107,15 +107,49 @@ TEST_F(ProxyTest, ClientThatLeavesResetsLastActivityAndTheNextIsServed) {
     EXPECT_TRUE(Journal.WaitFor(DataLine(S1, S2, "hi")));
 }
 
-TEST_F(ProxyTest, SecondClientOfAServedSocketIsDroppedWithoutALine) {
+// A client that arrives while the socket holds one is turned away without disturbing the held client. Each
+// is counted on its socket; the journal gets a red line naming both clients and the option that lets a
+// returning device in, at most one a second for the rule, the next counting those not shown.
+TEST_F(ProxyTest, SecondClientOfAServedSocketIsTurnedAwayCountedAndJournalledOnceASecond) {
     Configure(true, true);
     StartAndAttach();
-    Socket second = Socket::Connect(S1.Port);
-    std::string secondPort = std::to_string(second.LocalPort());
-    EXPECT_TRUE(second.WaitClosed());
+    const std::string held1 = "127.0.0.1:" + std::to_string(S1.Far.LocalPort());
+    const std::string held2 = "127.0.0.1:" + std::to_string(S2.Far.LocalPort());
+    auto turnAway = [&](std::uint16_t port) {
+        Socket newcomer = Socket::Connect(port);
+        const std::string address = "127.0.0.1:" + std::to_string(newcomer.LocalPort());
+        EXPECT_TRUE(newcomer.WaitClosed());
+        return address;
+    };
+    auto line = [&](const std::string& newcomer, std::uint16_t port, const std::string& held, const std::string& unshown,
+                    int side) {
+        return "Клиент " + newcomer + " не допущен к порту сервера " + std::to_string(port) + ": порт занят клиентом " +
+               held + unshown + ". Чтобы вернувшееся устройство занимало место прежнего, включите в параметрах " +
+               "правила «Новый клиент заменяет прежнего» (ReplaceClient" + std::to_string(side) + "=1)";
+    };
+    const std::string first = turnAway(S1.Port);
+    ASSERT_TRUE(Journal.WaitFor(line(first, S1.Port, held1, "", 1)));
+    EXPECT_EQ(Journal.Lines.back().Color, 255u) << "red, as the other refusals";
+    turnAway(S1.Port);
+    turnAway(S1.Port);
     Relay(S1.Far, S2.Far, {'s', 't', 'i', 'l', 'l'});
     ASSERT_TRUE(Journal.WaitFor(DataLine(S1, S2, "still")));
-    EXPECT_EQ(Journal.CountContaining(":" + secondPort + ")"), 0u) << testing::PrintToString(Journal.Texts());
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(0).Refused == 3; }));
+    EXPECT_EQ(Journal.CountContaining("не допущен"), 1u) << "the clock stands: one line this second";
+    EXPECT_EQ(Rule.Side(0).State, SideState::Connected) << "the held client stays";
+
+    Clock.Advance(1);
+    const std::string fourth = turnAway(S1.Port);
+    ASSERT_TRUE(Journal.WaitFor(line(fourth, S1.Port, held1, " (ещё не показано: 2)", 1)));
+    turnAway(S2.Port);  // the same second, the same rule: counted, not shown
+    ASSERT_TRUE(Eventually([&] { return Rule.Side(1).Refused == 1; }));
+    Clock.Advance(1);
+    const std::string sixth = turnAway(S2.Port);
+    ASSERT_TRUE(Journal.WaitFor(line(sixth, S2.Port, held2, " (ещё не показано: 1)", 2)))
+        << testing::PrintToString(Journal.Texts());
+    EXPECT_EQ(Rule.Side(0).Refused, 4u);
+    EXPECT_EQ(Rule.Side(1).Refused, 2u);
+    Relay(S2.Far, S1.Far, {'o', 'k'});
 }
 
 TEST_F(ProxyTest, BytesWaitForTheOtherSocketsFirstClientAndGoOutAsOneChunk) {
