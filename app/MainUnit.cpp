@@ -580,6 +580,7 @@ void TMainForm::ProxySGClick() {
     ColorEdit->SetColor(rule->Color);
     SetLogTypeIndex(rule->AsHex ? 1 : 0);
     EditorOptions = rule->Options;
+    EditorNew = false;
     TypeCB1->setCurrentIndex(Host1Edit->text().isEmpty() ? 0 : 1);
     TypeCB2->setCurrentIndex(Host2Edit->text().isEmpty() ? 0 : 1);
     TypeCB1Change();
@@ -625,8 +626,11 @@ void TMainForm::ApplyRuleBitBtnClick() {
     EditorRule editor =
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
-    editor.Options = EditorOptions;
+    editor.Options = OptionsToApply(editor.Host1.IsEmpty(), editor.Host2.IsEmpty());
     RuleEngine->Apply(editor);
+    // The editor now holds the rule it applied: a change of it keeps these options.
+    EditorOptions = editor.Options;
+    EditorNew = false;
     RefreshGrid();
     RuleEngine->Save();
 }
@@ -689,11 +693,17 @@ void TMainForm::TakeOver() {
     RefreshGrid();
 }
 
+RuleOptions TMainForm::OptionsToApply(bool listens1, bool listens2) const {
+    return EditorNew ? WithFieldDefaults(EditorOptions, listens1, listens2) : EditorOptions;
+}
+
 bool TMainForm::OptionsBitBtnClick() {
     TRuleOptionsDialog dialog(this);
-    dialog.SetOptions(EditorOptions, TypeCB1->currentIndex() == 0, TypeCB2->currentIndex() == 0);
+    const bool listens1 = TypeCB1->currentIndex() == 0, listens2 = TypeCB2->currentIndex() == 0;
+    dialog.SetOptions(OptionsToApply(listens1, listens2), listens1, listens2);
     if (!ExecuteOptionsDialog || !ExecuteOptionsDialog(dialog)) return false;
     EditorOptions = dialog.Options();
+    EditorNew = false;
     return true;
 }
 

@@ -89,7 +89,8 @@ public:
     void ApplyRuleBitBtnClick();
     /// Deletes the rule of the grid's current row; nothing without a current row.
     void DeleteItemClick();
-    /// Opens the options dialog on the editor's options; OK keeps them for the next Apply.
+    /// Opens the options dialog on the options the next Apply gives (a new rule's field defaults checked);
+    /// OK keeps them for the next Apply.
     bool OptionsBitBtnClick();
     /// The grid menu's "Параметры…": the row's rule in the editor, its options in the dialog, applied on OK.
     void OptionsItemClick();
@@ -156,6 +157,13 @@ public:
     QAction* OptionsItem;
     QPushButton* OptionsBitBtn;
     RuleOptions EditorOptions;  // the options the next Apply gives the rule
+    /// True while the editor holds no rule of the grid's nor options the operator chose: its rule is new and
+    /// gets the field defaults on its listening sockets (WithFieldDefaults), shown by the options dialog.
+    /// Loading a rule, the dialog's OK and Apply end it.
+    bool EditorNew = true;
+    /// The options the next Apply gives the rule: EditorOptions, with the field defaults on the listening
+    /// sockets of a new rule.
+    RuleOptions OptionsToApply(bool listens1, bool listens2) const;
     QAction* DeleteItem;
 
 protected:

@@ -92,6 +92,11 @@ TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
     c.Replace->setToolTip(QStringLiteral("Клиент, подключившийся к занятому порту, занимает место прежнего; "
                                          "соединение другого сокета не прерывается"));
     form->addRow(c.Replace);
+    c.KeepPeer = new QCheckBox(QStringLiteral("Соединение другого сокета остаётся, когда клиент уходит"), c.Box);
+    c.KeepPeer->setToolTip(QStringLiteral("Уход клиента этого сокета не перестраивает правило: соединение другого "
+                                          "сокета сохраняется, а его данные ждут следующего клиента (опрос, при "
+                                          "котором мастер подключается на каждый запрос)"));
+    form->addRow(c.KeepPeer);
     c.Bind = new QLineEdit(c.Box);
     c.Bind->setPlaceholderText(QStringLiteral("все адреса"));
     form->addRow(QStringLiteral("Адрес прослушивания:"), c.Bind);
@@ -119,6 +124,7 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
         const SideOptions& o = options.Sides[side];
         SideControls& c = Sides[side];
         c.Replace->setChecked(o.ReplaceClient);
+        c.KeepPeer->setChecked(o.KeepPeer);
         c.Bind->setText(ToQString(o.Bind));
         c.Allow->setText(ToQString(o.Allow));
         c.KeepAlive->setChecked(o.KeepAlive > 0);
@@ -127,6 +133,7 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
         c.ConnectSeconds->setValue(o.ConnectTimeout > 0 ? o.ConnectTimeout : DefaultConnectTimeout);
         c.AlarmMinutes->setText(o.Alarm > 0 ? QString::number(o.Alarm) : QString());
         c.Replace->setEnabled(listens[side]);
+        c.KeepPeer->setEnabled(listens[side]);
         c.Bind->setEnabled(listens[side]);
         c.Allow->setEnabled(listens[side]);
         c.ConnectTimeout->setEnabled(!listens[side]);
@@ -144,15 +151,16 @@ void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, b
 RuleOptions TRuleOptionsDialog::Options() const {
     RuleOptions options = Given;
     // A value kept as the file had it goes once its control says what the option is.
-    for (const char16_t* key : {u"ReplaceClient1", u"ReplaceClient2", u"Bind1", u"Bind2", u"Allow1", u"Allow2",
-                                u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1", u"ConnectTimeout2", u"Alarm1",
-                                u"Alarm2", u"HalfClose", u"Log", u"Text"})
+    for (const char16_t* key : {u"ReplaceClient1", u"ReplaceClient2", u"KeepPeer1", u"KeepPeer2", u"Bind1", u"Bind2",
+                                u"Allow1", u"Allow2", u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1",
+                                u"ConnectTimeout2", u"Alarm1", u"Alarm2", u"HalfClose", u"Log", u"Text"})
         options.Kept.erase(key);
     for (int side = 0; side < 2; ++side) {
         const SideControls& c = Sides[side];
         const std::u16string n = side == 0 ? u"1" : u"2";
         const QString socket = side == 0 ? QStringLiteral("Сокет 1") : QStringLiteral("Сокет 2");
         options.Sides[side].ReplaceClient = c.Replace->isChecked();
+        options.Sides[side].KeepPeer = c.KeepPeer->isChecked();
         SetOption(options, u"Bind" + n, c.Bind->text(), socket + QStringLiteral(", адрес прослушивания"));
         SetOption(options, u"Allow" + n, c.Allow->text(), socket + QStringLiteral(", разрешённые адреса"));
         options.Sides[side].KeepAlive = c.KeepAlive->isChecked() ? c.KeepAliveSeconds->value() : 0;
@@ -177,6 +185,7 @@ QString OptionsSummary(const RuleOptions& options, int side) {
     const SideOptions& o = options.Sides[side == 0 ? 0 : 1];
     QStringList parts;
     if (o.ReplaceClient) parts << QStringLiteral("новый клиент заменяет прежнего");
+    if (o.KeepPeer) parts << QStringLiteral("соединение другого сокета остаётся при уходе клиента");
     if (!o.Bind.IsEmpty()) parts << QStringLiteral("только адрес ") + ToQString(o.Bind);
     if (!o.Allow.IsEmpty()) parts << QStringLiteral("разрешены ") + ToQString(o.Allow);
     if (o.KeepAlive > 0) parts << QStringLiteral("проверка связи через %1 с").arg(o.KeepAlive);

@@ -1,7 +1,7 @@
-// The rule options dialog: per socket, client replacement, bind address, allowed sources, keepalive, the
-// connect time limit and the alarm time; for the rule, half-close, its journaling level and the text
-// encoding of its chunks. Options that do not apply to a socket's kind (a listening or a connecting one)
-// are shown greyed, and kept.
+// The rule options dialog: per socket, client replacement, a peer kept when the client leaves, bind address,
+// allowed sources, keepalive, the connect time limit and the alarm time; for the rule, half-close, its
+// journaling level and the text encoding of its chunks. Options that do not apply to a socket's kind (a
+// listening or a connecting one) are shown greyed, and kept.
 #pragma once
 
 #include <QDialog>
@@ -22,8 +22,9 @@ public:
 
     /// Shows options in the controls; listens1/listens2 say which sockets listen (the others connect).
     void SetOptions(const RuleOptions& options, bool listens1, bool listens2);
-    /// The options the controls describe, over the ones SetOptions was given. Raises Exception with a message that names the socket and the
-    /// field ("Сокет 1, разрешённые адреса: ...") when a field cannot be read.
+    /// The options the controls describe, over those SetOptions was given (what the dialog does not
+    /// show stays). Raises Exception with a message that names the socket and the field ("Сокет 1,
+    /// разрешённые адреса: ...") when a field cannot be read.
     RuleOptions Options() const;
 
     /// OK: the options are read; a field that cannot be read shows the error box and the dialog stays.
@@ -32,6 +33,7 @@ public:
     struct SideControls {
         QGroupBox* Box = nullptr;
         QCheckBox* Replace = nullptr;
+        QCheckBox* KeepPeer = nullptr;
         QLineEdit* Bind = nullptr;
         QLineEdit* Allow = nullptr;
         QCheckBox* KeepAlive = nullptr;

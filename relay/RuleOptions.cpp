@@ -124,3 +124,14 @@ bool JournalLevelFromText(std::string_view text, JournalLevel& level) {
     else return false;
     return true;
 }
+
+RuleOptions WithFieldDefaults(RuleOptions options, bool listens1, bool listens2) {
+    const bool listens[2] = {listens1, listens2};
+    for (int side = 0; side < 2; ++side) {
+        if (!listens[side]) continue;
+        SideOptions& o = options.Sides[side];
+        o.ReplaceClient = true;
+        if (o.KeepAlive == 0) o.KeepAlive = FieldKeepAlive;
+    }
+    return options;
+}

@@ -93,6 +93,14 @@ constexpr std::size_t MaxNameLength = 64;
 /// The most entries an allow-list may hold.
 constexpr std::size_t MaxAllowEntries = 1024;
 
+/// The keepalive time a new rule's listening sockets get (the field defaults below).
+constexpr std::int32_t FieldKeepAlive = 60;
+/// What a field link needs, for a rule the operator creates (the editor, ctl add): on each listening
+/// socket (listens1, listens2) a returning client takes the held one's place (ReplaceClient) and a peer
+/// gone silent without closing is found by keepalive (KeepAlive, FieldKeepAlive unless already set).
+/// Rules read from the settings file never get them: they keep what they have.
+RuleOptions WithFieldDefaults(RuleOptions options, bool listens1, bool listens2);
+
 /// Reads an IPv4 or IPv6 literal (an IPv4-mapped IPv6 address reads as IPv4) into a full-length range.
 /// False when text is not an address literal.
 bool ParseAddress(std::string_view text, SourceRange& out);

@@ -40,6 +40,9 @@ public:
 protected:
     void StopOnLoop() override;
     void ConnectionOver(bool failed, const MString& failure) override;
+    /// The socket's KeepPeer option: its client's leaving does not rebuild the pair, so the other
+    /// socket's connection stays and what it sends meanwhile waits for the next client.
+    bool KeepsPeerOnEnd() const override { return Options.KeepPeer; }
 
 private:
     MString ClientTail(const TIdContext* context) const;

@@ -76,7 +76,8 @@ TEST_F(GridTest, TheHeaderIsTheViewsOwnWithOrWithoutRules) {
 
     form.ApplyRuleBitBtnClick();
     EXPECT_EQ(grid.RuleCount(), 1);
-    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Srv port 5001")) << "rule 0 is row 0: the header is no row";
+    // A new rule's listening sockets carry the field defaults, hence the options mark.
+    EXPECT_EQ(grid.Cells(0, 0), QStringLiteral("Srv port 5001 \u2699")) << "rule 0 is row 0: the header is no row";
     grid.SetRow(0);
     form.DeleteItemClick();
     EXPECT_EQ(grid.RuleCount(), 0);

@@ -6,6 +6,7 @@
 #include <QSpinBox>
 
 #include "AppFixture.h"
+#include "LabeledEdit.h"
 #include "RuleOptionsDialog.h"
 #include "RuleTable.h"
 #include "Rules.h"
@@ -15,6 +16,7 @@ namespace {
 RuleOptions EveryOption() {
     RuleOptions o;
     o.Sides[0].ReplaceClient = true;
+    o.Sides[0].KeepPeer = true;
     o.Sides[0].Bind = u"127.0.0.1";
     o.Sides[0].Allow = u"127.0.0.1/32, ::1";
     std::string error;
@@ -43,6 +45,8 @@ TEST_F(RuleOptionsDialogTest, ShowsAndReadsBackEveryOption) {
     EXPECT_FALSE(dialog.Sides[1].Bind->isEnabled()) << "a connecting socket has no bind address";
     EXPECT_FALSE(dialog.Sides[0].ConnectTimeout->isEnabled()) << "a listening socket has no connect time";
     EXPECT_TRUE(dialog.Sides[1].ConnectSeconds->isEnabled());
+
+    EXPECT_FALSE(dialog.Sides[1].KeepPeer->isEnabled()) << "a connecting socket has no client to leave";
 
     dialog.SetOptions(RuleOptions{}, true, true);
     EXPECT_TRUE(dialog.Options() == RuleOptions{});
@@ -127,8 +131,9 @@ TEST_F(RuleOptionsDialogTest, GridMarkAndSummaryOnlyForSocketsWithOptions) {
     EXPECT_EQ(OptionsMark(RuleOptions{}, 0), QString());
     EXPECT_EQ(OptionsMark(options, 0), QStringLiteral("\u2699"));
     EXPECT_EQ(OptionsSummary(options, 0).toStdString(),
-              "новый клиент заменяет прежнего; только адрес 127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с; "
-              "тревога после 15 мин тишины; полузакрытие до 60 с; журнал: подключения и ошибки; текст UTF-8");
+              "новый клиент заменяет прежнего; соединение другого сокета остаётся при уходе клиента; только адрес "
+              "127.0.0.1; разрешены 127.0.0.1/32, ::1; проверка связи через 10 с; тревога после 15 мин тишины; "
+              "полузакрытие до 60 с; журнал: подключения и ошибки; текст UTF-8");
 }
 
 // The editor's options button and the grid menu's item: the options reach the rule, App.ini and the grid.
@@ -176,4 +181,74 @@ TEST_F(RuleOptionsDialogTest, EditorAndGridMenuApplyOptionsToTheRule) {
     form.OptionsItemClick();
     EXPECT_EQ(Rules.At(1)->Options.Sides[1].ConnectTimeout, 3);
     EXPECT_TRUE(ErrorBoxes.empty());
+}
+
+// A rule the operator creates in the editor gets what a field link needs on each listening socket: a
+// returning client takes the held one's place, and keepalive after 60 s. The dialog shows them checked, and
+// turning them off there gives the plain relay. A rule from the file keeps exactly what it has.
+TEST_F(RuleOptionsDialogTest, ANewRuleGetsTheFieldDefaultsUnlessTurnedOff) {
+    const struct {
+        const char* Name;
+        bool Client2;          // socket 2 connects to a host
+        bool TurnOff;          // the dialog's checks are cleared
+        const char* IniKeys;   // what follows "AsHex=0\r\n" in the rule's section
+    } cases[] = {
+        {"listening-listening", false, false, "ReplaceClient1=1\r\nKeepAlive1=60\r\nReplaceClient2=1\r\nKeepAlive2=60\r\n"},
+        {"listening-connecting: the listening socket only", true, false, "ReplaceClient1=1\r\nKeepAlive1=60\r\n\r\n"},
+        {"turned off in the dialog", false, true, "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rules.Clear();
+        CloseForm();
+        WriteIni({});
+        TMainForm& form = OpenForm();
+        form.Port1Edit->setText(QStringLiteral("5001"));
+        form.Port2Edit->setText(QStringLiteral("502"));
+        form.TypeCB2->setCurrentIndex(c.Client2 ? 1 : 0);
+        form.TypeCB2Change();
+        if (c.Client2) form.Host2Edit->setText(QStringLiteral("10.0.0.7"));
+        bool shown[2] = {false, false};
+        TMainForm::ExecuteOptionsDialog = [&](TRuleOptionsDialog& dialog) {
+            for (int side = 0; side < 2; ++side) {
+                const TRuleOptionsDialog::SideControls& s = dialog.Sides[side];
+                shown[side] = s.Replace->isChecked() && s.KeepAlive->isChecked() && s.KeepAliveSeconds->value() == 60;
+                if (c.TurnOff) {
+                    s.Replace->setChecked(false);
+                    s.KeepAlive->setChecked(false);
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(form.OptionsBitBtnClick());
+        EXPECT_TRUE(shown[0]) << "the dialog shows socket 1's defaults";
+        EXPECT_EQ(shown[1], !c.Client2) << "socket 2's only where it listens";
+        form.ApplyRuleBitBtnClick();
+        ASSERT_EQ(Rules.Count(), 1);
+        const std::string ini = ReadIni();
+        EXPECT_NE(ini.find(std::string("AsHex=0\r\n") + c.IniKeys), std::string::npos) << ini;
+    }
+
+    // A rule read from the file, loaded into the editor and applied unchanged: no option appears.
+    Rules.Clear();
+    CloseForm();
+    WriteIni({{5001, 5002, u"", u"", false, 0}});
+    const std::string before = ReadIni();
+    TMainForm& form = OpenForm();
+    form.ApplyRuleBitBtnClick();
+    EXPECT_EQ(ReadIni(), before) << "byte for byte";
+    EXPECT_TRUE(Rules.At(0)->Options.IsDefault());
+
+    // The editor, once it has applied a new rule, changes that rule with the options it gave it.
+    Rules.Clear();
+    CloseForm();
+    WriteIni({});
+    TMainForm& fresh = OpenForm();
+    fresh.ApplyRuleBitBtnClick();
+    fresh.Port2Edit->setText(QStringLiteral("7002"));
+    fresh.ApplyRuleBitBtnClick();
+    ASSERT_EQ(Rules.Count(), 1) << "the same socket 1: replaced";
+    EXPECT_EQ(Rules.At(0)->Port2, 7002);
+    EXPECT_TRUE(Rules.At(0)->Options.Sides[0].ReplaceClient);
+    EXPECT_EQ(Rules.At(0)->Options.Sides[1].KeepAlive, 60);
 }

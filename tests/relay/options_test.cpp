@@ -19,6 +19,7 @@
 namespace {
 
 using loopback::Socket;
+using relaytest::Eventually;
 
 // A client of 127.0.0.1:port whose own address is source (any of 127.0.0.0/8).
 Socket ConnectFrom(const char* source, std::uint16_t port) {
@@ -191,6 +192,60 @@ TEST_F(OptionsTest, ReturningDeviceTakesThePlaceOfItsSilentConnectionOnlyWhenAsk
                                         " на порту сервера " + std::to_string(Port(0))));
         ASSERT_TRUE(master.SendAll("pol9"));
         EXPECT_EQ(third.ReadText(4), "pol9");
+        Rule.ReleaseProxy();
+    }
+}
+
+// A master that connects once per poll (on socket 1) and a device that stays connected (on socket 2). With
+// KeepPeer1 the master's leaving rebuilds nothing: the device keeps its one connection through every poll,
+// and what it sends while no master is there waits for the next one. Without it every poll ends the pair.
+TEST_F(OptionsTest, KeptPeerStaysConnectedWhileItsOtherSocketsClientsComeAndGo) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "KeepPeer1=1" : "default");
+        ListenListen();
+        Rule.Options.Sides[0].KeepPeer = keep;
+        Start();
+        Socket device = Socket::Connect(Port(1));
+        ASSERT_TRUE(Eventually([&] { return Rule.Side(1).State == SideState::Connected; }));
+        Journal.Reset();
+        for (int poll = 0; poll < 3; ++poll) {
+            SCOPED_TRACE("poll " + std::to_string(poll));
+            Socket master = Socket::Connect(Port(0));
+            if (poll == 2 && keep) {
+                EXPECT_EQ(master.ReadText(4), "late") << "held for the next master";
+            }
+            const std::string request = "req" + std::to_string(poll);
+            ASSERT_TRUE(master.SendAll(request));
+            ASSERT_EQ(device.ReadText(4), request);
+            ASSERT_TRUE(device.SendAll("ans" + std::to_string(poll)));
+            ASSERT_EQ(master.ReadText(4), "ans" + std::to_string(poll));
+            const std::uint32_t served = Rule.Side(0).Connections;
+            master.Close();
+            ASSERT_TRUE(Eventually([&] { return Rule.Side(0).State == SideState::Listening; }));
+            if (!keep) {
+                EXPECT_EQ(Rule.LastActivity.load(), 0.0) << "the pair is to be rebuilt";
+                break;
+            }
+            EXPECT_NE(Rule.LastActivity.load(), 0.0) << "no rebuild is asked for";
+            EXPECT_EQ(Rule.Side(1).State, SideState::Connected);
+            EXPECT_EQ(Rule.Side(0).Connections, served);
+            if (poll == 1) {
+                ASSERT_TRUE(device.SendAll("late"));
+                ASSERT_TRUE(Eventually([&] {
+                    MAutoLock lock(Endpoint(1)->BufferLock);
+                    return Endpoint(1)->RxBuffer.Size() == 4;
+                }));
+            }
+        }
+        if (keep) {
+            EXPECT_EQ(Rule.Side(1).Connections, 1u) << "one connection of the device for every poll";
+            EXPECT_EQ(Rule.Side(0).Connections, 3u);
+            EXPECT_EQ(device.Read(1, 100).size(), 0u) << "nothing closed the device's connection";
+            EXPECT_FALSE(device.WaitClosed(50));
+            Journal.Collect();
+            EXPECT_EQ(Journal.CountContaining("Удаленный клиент отключился от сервера " + std::to_string(Port(1))), 0u);
+            EXPECT_EQ(Journal.CountContaining("Удаленный клиент отключился от сервера " + std::to_string(Port(0))), 3u);
+        }
         Rule.ReleaseProxy();
     }
 }
