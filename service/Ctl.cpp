@@ -18,6 +18,8 @@
 
 #include "ControlProtocol.h"
 #include "MString.h"
+#include "RuleIni.h"
+#include "RuleOptions.h"
 #include "SocketPath.h"
 #include "VisibleText.h"
 
@@ -253,6 +255,7 @@ int Run(const std::vector<std::string>& args) {
     bool hex = false;
     std::uint32_t color = 0;
     std::map<std::string, std::string> options;
+    bool fieldDefaults = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--socket" && i + 1 < args.size()) socketPath = args[++i];
@@ -260,6 +263,7 @@ int Run(const std::vector<std::string>& args) {
         else if (a == "-f" || a == "--follow") follow = true;
         else if ((a == "-n" || a == "--lines") && i + 1 < args.size()) lines = ParseNumber(args[++i], "-n", 0, 100000);
         else if (a == "--hex") hex = true;
+        else if (a == "--no-field-defaults") fieldDefaults = false;
         else if (a == "--color" && i + 1 < args.size()) color = ParseColor(args[++i]);
         else if (a == "--option" && i + 1 < args.size()) {
             const std::string& o = args[++i];
@@ -287,6 +291,14 @@ int Run(const std::vector<std::string>& args) {
         rule.Hex = hex;
         rule.Color = color;
         rule.Options = options;
+        if (fieldDefaults) {
+            // What a field link needs on each listening socket, unless the operator gave that option.
+            const RuleOptions defaults = WithFieldDefaults(RuleOptions{}, rule.Host1.empty(), rule.Host2.empty());
+            for (const std::u16string& key : OptionKeys()) {
+                const MString value = OptionValueText(defaults, key);
+                if (!value.IsEmpty()) rule.Options.emplace(Utf16ToUtf8(key), value.ToUtf8());
+            }
+        }
         request["rule"] = RuleFieldsToJson(rule);
     } else if (command == "delete") {
         if (words.size() != 2) throw CtlError("delete takes the number of a rule", 2);

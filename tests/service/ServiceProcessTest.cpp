@@ -185,7 +185,8 @@ TEST(ServiceProgram, RuleOptionsThroughCtlAreAppliedSavedAndShown) {
     EXPECT_NE(bad.Err.find("option Allow1: '10.0.0.0/33': неверная длина префикса"), std::string::npos) << bad.Err;
     EXPECT_EQ(service.Request({{"request", "status"}})["rules"].size(), 0u) << "a refused rule is not added";
 
-    auto add = service.Ctl({"add", p1, p2, "--option", "Bind1=127.0.0.1", "--option", "KeepAlive2=30"});
+    // The options as given alone: the field defaults are asked off.
+    auto add = service.Ctl({"add", p1, p2, "--option", "Bind1=127.0.0.1", "--option", "KeepAlive2=30", "--no-field-defaults"});
     ASSERT_EQ(add.Status, 0) << add.Err;
     const std::string ini = service.ReadIni();
     EXPECT_NE(ini.find("Bind1=127.0.0.1\r\nKeepAlive2=30\r\n"), std::string::npos) << ini;
@@ -251,6 +252,42 @@ TEST(ServiceProgram, ASilentSocketRaisesAnAlarmThatRunsTheCommandAndShowsInTheSt
         << testsupport::ReadWholeFile(events);
     EXPECT_FALSE(service.Request({{"request", "status"}})["rules"][0]["sides"][0].contains("alarm"));
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
+}
+
+// ctl add gives each listening socket what a field link needs, unless the operator says otherwise: an
+// option given wins (0 turns it off), --no-field-defaults leaves them all off, a connecting socket gets none.
+TEST(ServiceProgram, CtlAddGivesListeningSocketsTheFieldDefaultsUnlessTurnedOff) {
+    SKIP_IF_UNUSABLE();
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(8);
+    auto port = [&](std::size_t i) { return std::to_string(ports[i]); };
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;
+        Json Options;
+    } cases[] = {
+        {"listening-listening", {port(0), port(1)},
+         {{"ReplaceClient1", "1"}, {"KeepAlive1", "60"}, {"ReplaceClient2", "1"}, {"KeepAlive2", "60"}}},
+        {"listening-connecting", {port(2), "127.0.0.1:" + port(3)}, {{"ReplaceClient1", "1"}, {"KeepAlive1", "60"}}},
+        {"given options win", {port(4), port(5), "--option", "ReplaceClient1=0", "--option", "KeepAlive2=15"},
+         {{"KeepAlive1", "60"}, {"ReplaceClient2", "1"}, {"KeepAlive2", "15"}}},
+        {"--no-field-defaults", {port(6), port(7), "--no-field-defaults"}, Json::object()},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        std::vector<std::string> args{"add"};
+        args.insert(args.end(), cases[i].Args.begin(), cases[i].Args.end());
+        const auto add = service.Ctl(args);
+        ASSERT_EQ(add.Status, 0) << add.Err;
+        const Json status = service.Request({{"request", "status"}});
+        const Json& rule = status["rules"][i];
+        EXPECT_EQ(rule.value("options", Json::object()), cases[i].Options) << status.dump();
+    }
+    const std::string ini = service.ReadIni();
+    EXPECT_NE(ini.find("AsHex=0\r\nReplaceClient1=1\r\nKeepAlive1=60\r\nReplaceClient2=1\r\nKeepAlive2=60\r\n"),
+              std::string::npos)
+        << ini;
 }
 
 class ServiceReload : public ::testing::TestWithParam<bool> {};
