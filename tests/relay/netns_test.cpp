@@ -159,3 +159,105 @@ TEST_F(LostPacketsTest, DeviceWhoseLinkVanishedIsReplacedByItsReturn) {
     EXPECT_LT(s, testsupport::Sanitized ? 5.0 : 1.5);  // a sanitizer slows every step
     EXPECT_NE(Rule.LastActivity.load(), 0) << "the master's connection stayed";
 }
+
+// A device whose radio link vanishes (its packets dropped: no FIN, no reset) dials in again from new ports
+// while the master polls on socket 2. With the field defaults a new rule gets, the first redial takes the
+// dead connection's place and answers within moments. With the options off every redial is turned away,
+// counted and journalled with both addresses; the dead connection still looks connected (the master's
+// polls still go into it), and once nothing has come from it for longer than its alarm time the socket
+// shows silent.
+struct RedialCase {
+    const char* Name;
+    bool FieldDefaults;
+};
+
+class RedialTest : public relaytest::RuleFixture, public ::testing::WithParamInterface<RedialCase> {
+protected:
+    void TearDown() override {
+        Restore();
+        relaytest::RuleFixture::TearDown();
+    }
+};
+
+TEST_P(RedialTest, DeviceWhoseLinkVanishedDialsInAgain) {
+    if (!InOwnNamespace()) GTEST_SKIP() << "needs root, unshare and nft (tests/relay/in_netns.sh runs it so)";
+    const RedialCase c = GetParam();
+    Rule.Port1 = loopback::FreePort();
+    Rule.Port2 = loopback::FreePort();
+    if (c.FieldDefaults) Rule.Options = WithFieldDefaults(RuleOptions{}, true, true);
+    Rule.Options.Sides[0].Alarm = 1;
+    const auto port1 = static_cast<std::uint16_t>(Rule.Port1);
+    Start();
+    Socket master = Socket::Connect(static_cast<std::uint16_t>(Rule.Port2));
+    Socket oldLink = Socket::Connect(port1);
+    ASSERT_TRUE(master.SendAll("pol0"));
+    ASSERT_EQ(oldLink.ReadText(4), "pol0");
+    ASSERT_TRUE(oldLink.SendAll("ans0"));
+    ASSERT_EQ(master.ReadText(4), "ans0");
+    const std::string oldAddress = "127.0.0.1:" + std::to_string(oldLink.LocalPort());
+    ASSERT_TRUE(Vanish(oldLink.LocalPort()));
+
+    if (c.FieldDefaults) {
+        Socket device = Socket::Connect(port1);
+        const auto redialed = SteadyClock::now();
+        // The master polls every 200 ms; a poll sent before the newcomer took the place is lost in the dead
+        // connection, as it would be in the field.
+        std::string got;
+        for (int poll = 1; poll <= 50 && got.empty(); ++poll) {
+            ASSERT_TRUE(master.SendAll("pol" + std::to_string(poll % 10)));
+            got = device.ReadText(4, 200);
+        }
+        ASSERT_FALSE(got.empty()) << "no poll reached the returning device";
+        ASSERT_TRUE(device.SendAll("ans!"));
+        EXPECT_EQ(master.ReadText(4), "ans!");
+        const double s = std::chrono::duration<double>(SteadyClock::now() - redialed).count();
+        std::printf("FIGURE field defaults: a device redialing after its link vanished answers %.1f ms after its "
+                    "connect\n", s * 1000.0);
+        EXPECT_LT(s, testsupport::Sanitized ? 5.0 : 1.5);
+        EXPECT_EQ(Rule.Side(0).Refused, 0u);
+        EXPECT_EQ(Rule.Side(0).Peer.ToUtf8(), "127.0.0.1:" + std::to_string(device.LocalPort()));
+        Journal.Collect();
+        EXPECT_EQ(Journal.CountContaining("занимает место клиента " + oldAddress), 1u);
+        return;
+    }
+
+    const int redials = 5;
+    std::string first;
+    for (int i = 0; i < redials; ++i) {
+        Socket device = Socket::Connect(port1);
+        if (i == 0) first = "127.0.0.1:" + std::to_string(device.LocalPort());
+        EXPECT_TRUE(device.WaitClosed()) << "turned away, redial " << i;
+    }
+    ASSERT_TRUE(relaytest::Eventually([&] { return Rule.Side(0).Refused == static_cast<std::uint32_t>(redials); }));
+    ASSERT_TRUE(Journal.WaitFor("Клиент " + first + " не допущен к порту сервера " + std::to_string(port1) +
+                                ": порт занят клиентом " + oldAddress + ". Чтобы вернувшееся устройство занимало "
+                                "место прежнего, включите в параметрах правила «Новый клиент заменяет прежнего» "
+                                "(ReplaceClient1=1)"));
+    EXPECT_EQ(Journal.CountContaining("не допущен"), 1u) << "one line a second (the test's clock stands)";
+    // The dead connection still looks held, and the master's polls still go into it.
+    const std::int64_t heard = Rule.Side(0).Heard;
+    Clock.Advance(30);
+    ASSERT_TRUE(master.SendAll("pol1"));
+    ASSERT_TRUE(relaytest::Eventually([&] { return Rule.Side(0).Sent == heard + 30; }));
+    EXPECT_EQ(Rule.Side(0).State, SideState::Connected);
+    EXPECT_EQ(Rule.Side(0).Peer.ToUtf8(), oldAddress);
+    EXPECT_EQ(Rule.Side(0).Heard, heard) << "nothing came from it";
+    Clock.Advance(30);
+    EXPECT_EQ(Rule.Side(0).State, SideState::Connected) << "quiet for exactly its alarm time";
+    Clock.Advance(1);
+    EXPECT_EQ(Rule.Side(0).State, SideState::Silent) << "quiet for longer than its alarm time";
+    EXPECT_EQ(Rule.Side(1).State, SideState::Connected) << "the master is heard";
+
+    Socket again = Socket::Connect(port1);
+    EXPECT_TRUE(again.WaitClosed());
+    ASSERT_TRUE(Journal.WaitFor("Клиент 127.0.0.1:" + std::to_string(again.LocalPort()) + " не допущен к порту сервера " +
+                                std::to_string(port1) + ": порт занят клиентом " + oldAddress + " (ещё не показано: " +
+                                std::to_string(redials - 1) + "). Чтобы вернувшееся устройство занимало место прежнего, "
+                                "включите в параметрах правила «Новый клиент заменяет прежнего» (ReplaceClient1=1)"));
+    std::printf("FIGURE options off: %d redials turned away and counted, the side silent after %d s of its 60 s "
+                "alarm time (test clock)\n", redials + 1, 61);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netns, RedialTest,
+                         ::testing::Values(RedialCase{"FieldDefaults", true}, RedialCase{"OptionsOff", false}),
+                         [](const auto& p) { return std::string(p.param.Name); });

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 using control::Json;
 using svctest::ServiceProcess;
@@ -64,6 +66,50 @@ TEST(ServiceModbus, MbpollReadsAndWritesRegistersOfAControllerThatDialsIn) {
         journal = service.Ctl({"journal", "-n", "200"}).Out;  // lines arrive with the next pass
         return std::regex_search(journal, request) && std::regex_search(journal, answer);
     }, 5000)) << journal;
+    EXPECT_EQ(service.Terminate(5000), 0);
+}
+
+// A master that connects for every poll and leaves after the answer (mbpoll -1, as many SCADA drivers
+// poll), through a listen-listen rule whose master socket keeps its peer: the controller's one connection
+// carries all ten polls. The polls are further apart than the supervisor's pass, so a rebuild after a
+// master's leaving would be seen (a second activation line, the device's connection closed).
+TEST(ServiceModbus, AMasterThatConnectsForEveryPollLeavesTheControllersOneConnectionAlone) {
+    std::string why = Missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    const std::string master = std::to_string(ports[0]), device = std::to_string(ports[1]);
+    ASSERT_EQ(service.Ctl({"add", master, device, "--hex", "--option", "KeepPeer1=1"}).Status, 0);
+    svctest::Background controller({Python, PAIRLANE_TEST_DIR "/modbus_device.py", device});
+    ASSERT_TRUE(svctest::Eventually([&] { return controller.Output().find("connected") != std::string::npos; }, 30000))
+        << controller.Output();
+    constexpr int Polls = 10;
+    for (int poll = 0; poll < Polls; ++poll) {
+        SCOPED_TRACE("poll " + std::to_string(poll + 1));
+        if (poll > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        auto read = Poll(ports[0], {"-r", "1", "-c", "2", "127.0.0.1"});
+        ASSERT_EQ(read.Status, 0) << read.Out << read.Err;
+        EXPECT_TRUE(std::regex_search(read.Out, std::regex("\\[1\\]:\\s+1001\\b"))) << read.Out;
+    }
+    const Json status = service.Request({{"request", "status"}});
+    const Json& sides = status["rules"][0]["sides"];
+    EXPECT_EQ(sides[1]["connections"], 1) << "one connection of the controller for every poll: " << status.dump();
+    EXPECT_EQ(sides[1]["state"], "connected") << status.dump();
+    EXPECT_EQ(sides[0]["connections"], Polls) << status.dump();
+    std::string journal;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::string left = "Удаленный клиент отключился от сервера " + master;
+    EXPECT_TRUE(svctest::Eventually([&] {
+        journal = service.Ctl({"journal", "-n", "1000"}).Out;  // lines arrive with the next pass
+        return count(left) == static_cast<std::size_t>(Polls);
+    }, 5000)) << journal;
+    EXPECT_EQ(count("Активирован прокси между Srv " + master + " и Srv " + device), 1u) << "never rebuilt: " << journal;
+    EXPECT_EQ(count("Удаленный клиент отключился от сервера " + device), 0u) << journal;
     EXPECT_EQ(service.Terminate(5000), 0);
 }
 
