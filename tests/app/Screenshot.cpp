@@ -81,13 +81,15 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QStringLiteral("options")) {
         // The rule options dialog over the telemetry rule: the device is checked for silence, a device
-        // that dials in again replaces its old connection, and only the operator's networks may connect.
+        // that dials in again replaces its old connection, only the operator's networks may connect, and
+        // the polling software may connect for every poll without the device's connection dropping.
         RuleOptions options;
         std::string error;
         options.Sides[0].KeepAlive = 30;
         options.Sides[0].ReplaceClient = true;
         SetOptionFromText(options, u"Allow1", "10.0.0.0/8, 192.168.1.0/24", error);
         SetOptionFromText(options, u"Bind2", "127.0.0.1", error);
+        options.Sides[1].KeepPeer = true;
         TRuleOptionsDialog dialog(&form);
         dialog.SetOptions(options, true, true);
         dialog.show();
