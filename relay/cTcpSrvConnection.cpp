@@ -115,7 +115,7 @@ void cTcpSrvConnection::TurnAway(const TIdContext* held, const std::string& ip, 
     if (unshown > 0) line += u" (ещё не показано: " + IntToStr(static_cast<std::int64_t>(unshown)) + u")";
     line += u". Чтобы вернувшееся устройство занимало место прежнего, включите в параметрах правила «Новый клиент "
             u"заменяет прежнего» (ReplaceClient" + IntToStr(Side + 1) + u"=1)";
-    ReLog.AddLine(RefusedColor, line);
+    ReLog.AddLine(RefusedColor, std::move(line), Tag(TLineKind::Error));
 }
 
 void cTcpSrvConnection::ServerConnect(TIdContext* context) {
