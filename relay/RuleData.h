@@ -51,12 +51,9 @@ struct RuleData {
     // Each socket's alarm, on the rule so that a rebuilt pair or a reload of the unchanged rule keeps it.
     // The supervisor's own (main thread): AlarmWatched is since when the socket's silence counts (the first
     // pass that saw its alarm time), AlarmSince when its alarm began; seconds since 1970, 0 for none. A
-    // rule mirrored from another process gets AlarmSince from that process's status. AlarmHeard is when the
-    // pass last saw the socket's far end send (its Rx counter grown since AlarmRx).
+    // rule mirrored from another process gets AlarmSince from that process's status.
     std::int64_t AlarmWatched[2] = {0, 0};
     std::int64_t AlarmSince[2] = {0, 0};
-    std::int64_t AlarmHeard[2] = {0, 0};
-    std::uint32_t AlarmRx[2] = {0, 0};
 
     /// The stored fields (ports, hosts, colour, presentation, options) as one record.
     RuleRecord Record() const;
@@ -91,6 +88,9 @@ struct RuleData {
     void StampSent(int side, double unixSeconds) {
         SentAt[side].store(static_cast<std::int64_t>(unixSeconds), std::memory_order_relaxed);
     }
+    /// When the socket's far end last sent bytes (seconds since 1970, 0: never), without the status lock.
+    /// Any thread.
+    std::int64_t HeardSeconds(int side) const { return HeardAt[side].load(std::memory_order_relaxed); }
 
 private:
     mutable MMutex StatusLock;  // a leaf: nothing is taken while it is held

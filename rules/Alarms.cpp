@@ -201,19 +201,6 @@ std::size_t AlarmCommandsPending() { return Runner ? Runner->Pending() : 0; }
 namespace {
 
 // When data last came from the far end of the rule's socket; 0 for never.
-// The far end's data, as the pass sees it: the socket's Rx counter (bytes from its far end, relayed) has
-// grown since the last pass, so the data came within the last second. A counter set back (cleared, or the
-// rule's counters zeroed by the editor) is no data; one that wrapped past 2^32 is.
-std::int64_t HeardOf(RuleData& rule, int side, std::int64_t now) {
-    const std::uint32_t rx = (side == 0 ? rule.RxBytes1 : rule.RxBytes2).load(std::memory_order_relaxed);
-    const std::uint32_t before = rule.AlarmRx[side];
-    if (rx != before) {
-        if (rx > before || before - rx > 0x80000000u) rule.AlarmHeard[side] = now;
-        rule.AlarmRx[side] = rx;
-    }
-    return rule.AlarmHeard[side];
-}
-
 // An alarm's own lines are of their own kind (a warning for syslog), kept whatever the rule's level.
 TLineTag AlarmTag(const RuleData& rule, int side) {
     return TLineTag{rule.Id, static_cast<std::uint8_t>(side + 1), TLineKind::Alarm};
@@ -284,10 +271,9 @@ void CheckAlarms(std::int64_t now) {
             }
             if (rule->AlarmWatched[side] == 0) {
                 rule->AlarmWatched[side] = now;
-                rule->AlarmHeard[side] = 0;
-                rule->AlarmRx[side] = (side == 0 ? rule->RxBytes1 : rule->RxBytes2).load(std::memory_order_relaxed);
             }
-            const std::int64_t heard = HeardOf(*rule, side, now);
+            // The loop stamps the socket whenever its far end sends, whether or not the bytes could go on.
+            const std::int64_t heard = rule->HeardSeconds(side);
             if (rule->AlarmSince[side] != 0) {
                 // Data that came in the alarm's own second came after the pass that raised it.
                 if (heard >= rule->AlarmSince[side]) EndAlarm(*rule, i, side, heard, nullptr);

@@ -72,8 +72,8 @@ std::size_t AlarmCommandsPending();
 /// connected or not, gets an alarm: one line in AlarmColor ("Правило 3, сокет 1 (Srv 5001): нет данных
 /// 15 мин") and the alarm command. Its silence counts from the far end's last data, or from the first pass
 /// that watched the socket (the rule's load, the option's setting) when none came since. Data from the far
-/// end (seen by the pass as the socket's Rx counter growing, that is once relayed) ends the alarm with one line saying how long it lasted, and the command again; so does switching
-/// the alarm time off. A rebuilt pair or a reloaded unchanged rule keeps its alarm. Costs two compares per
+/// end (the socket's Heard stamp, whether or not the bytes could be relayed yet) ends the alarm with one
+/// line saying how long it lasted, and the command again; so does switching the alarm time off. A rebuilt pair or a reloaded unchanged rule keeps its alarm. Costs two compares per
 /// rule without alarm times. Main thread: the supervisor pass, once a second.
 void CheckAlarms(std::int64_t now);
 /// The line that starts the alarm of the rule's socket (side 0 or 1) at index: "Правило 3, сокет 1 (Srv

@@ -121,17 +121,20 @@ TEST_F(AlarmTest, TheFarEndsDataEndsTheAlarmAndTheSilenceCountsFromItAgain) {
     r->RxBytes1 = 0;
     EXPECT_TRUE(PassFor(1).empty());
 
+    // The answer comes 31 s into the alarm (the socket is stamped when its far end speaks); the next pass
+    // ends the alarm with that length.
     ASSERT_EQ(platform::SendSome(a, "answer", 6), 6u);
     ASSERT_TRUE(Eventually([&] { return r->RxBytes1.load() == 6; }));
     const std::vector<JournalLine> ended = PassFor(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].Color, AlarmEndColor);
-    EXPECT_EQ(ended[0].Text, "Правило 1, сокет 1 (Srv " + std::to_string(r->Port1) + "): данные снова идут, тревога длилась 32 с");
+    EXPECT_EQ(ended[0].Text, "Правило 1, сокет 1 (Srv " + std::to_string(r->Port1) + "): данные снова идут, тревога длилась 31 с");
     EXPECT_EQ(r->AlarmSince[0], 0);
     EXPECT_EQ(AlarmCount(), 0);
 
-    // Quiet again: the next alarm comes its whole time after the last data.
-    EXPECT_TRUE(PassFor(119).empty());
+    // Quiet again: the next alarm comes its whole time (120 s) after the last data, one pass before which
+    // ended the alarm.
+    EXPECT_TRUE(PassFor(118).empty());
     EXPECT_EQ(PassFor(1).size(), 1u);
     platform::CloseSocket(a);
     platform::CloseSocket(b);
