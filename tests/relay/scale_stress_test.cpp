@@ -22,6 +22,7 @@
 #include "IoLoop.h"
 #include "ProcessLimits.h"
 #include "Proxysrvunit.h"
+#include "Ports.h"
 #include "Sanitizers.h"
 #include "relay_test_support.h"
 
@@ -50,23 +51,6 @@ int RuleCount(int sample) {
     return wanted;
 }
 
-// count distinct ports that can be listened on now, from below the range the system hands out for
-// outgoing connections (so that the clients of this test and of others cannot take them meanwhile).
-std::vector<std::uint16_t> QuietPorts(int count) {
-    std::vector<std::uint16_t> ports;
-    std::mt19937 random(static_cast<unsigned>(::getpid()));
-    const int first = 10000 + static_cast<int>(random() % 2000);
-    for (int port = first; port < 32700 && static_cast<int>(ports.size()) < count; ++port) {
-        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) ports.push_back(static_cast<std::uint16_t>(port));
-    }
-    return ports;
-}
 
 // Connects a client to each side of the rule and passes round trips both ways.
 bool RoundTrips(const RuleData& rule, int count) {
@@ -91,7 +75,7 @@ TEST_F(ScaleStressTest, ThousandsOfRulesStartRelayRebuildAndStopOnTheLoopsAlone)
     const std::size_t threadsBefore = CountEntries("/proc/self/task");
     const std::size_t fdsBefore = CountEntries("/proc/self/fd");
 
-    const std::vector<std::uint16_t> ports = QuietPorts(2 * count);
+    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(2 * count);
     ASSERT_EQ(ports.size(), 2 * static_cast<std::size_t>(count));
     std::vector<std::unique_ptr<RuleData>> rules;
     for (int i = 0; i < count; ++i) {

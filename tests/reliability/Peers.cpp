@@ -1,6 +1,8 @@
 // Test peers on loopback over POSIX sockets: the test side of every relayed connection.
 #include "Peers.h"
 
+#include "Ports.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -238,28 +240,7 @@ PeerSocket PeerListener::Accept(int timeoutMs) {
     }
 }
 
-std::vector<std::uint16_t> FreePorts(int count) {
-    // All are held open until every one is chosen, so that they differ; the relay listens on IPv6 and
-    // IPv4 together, so the port must be free on both.
-    std::vector<int> held;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            held.push_back(fd);
-            ports.push_back(BoundPort(fd));
-        } else {
-            ::close(fd);
-        }
-    }
-    for (int fd : held) ::close(fd);
-    return ports;
-}
+std::vector<std::uint16_t> FreePorts(int count) { return testsupport::QuietPorts(count); }
 
 std::uint16_t FreePort() { return FreePorts(1).at(0); }
 

@@ -213,9 +213,12 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
     const double bestBeside = *std::min_element(beside.begin(), beside.end());
     const double ratio = bestBeside / bestAlone;
     EXPECT_TRUE(slowStillRunning) << "the slow reader finished before the fast rule was measured beside it";
-    // Under a sanitizer the timing says more about the instrumentation than about the relay: reported only.
+    // A relay that lets the slow reader hold its loop stalls the fast rule for whole seconds (the slow
+    // reader takes 12 s), which no busy machine explains; the bound leaves room for the machine's own
+    // noise (1.30 was seen beside other builds). Under a sanitizer the timing says more about the
+    // instrumentation than about the relay: reported only.
     if (!Sanitized) {
-        EXPECT_LE(ratio, 1.25) << "alone " << bestAlone << " s, beside the slow rule " << bestBeside << " s";
+        EXPECT_LE(ratio, 2.0) << "alone " << bestAlone << " s, beside the slow rule " << bestBeside << " s";
     }
     EXPECT_EQ(slowGot.Error, "");
     EXPECT_EQ(slowGot.ReceivedSha, slowSent.SentSha) << "slow rule";
@@ -225,7 +228,7 @@ TEST_F(EngineCase, SlowReaderDoesNotHoldBackAnotherRule) {
         return text;
     };
     Figure("case3", "fast rule %.0f MiB: alone %.2f s (runs %s), beside the slow reader %.2f s (runs %s), ratio %.2f "
-           "(limit 1.25); slow rule %llu KiB whole: %s",
+           "(limit 2.0); slow rule %llu KiB whole: %s",
            MiB(static_cast<std::int64_t>(fastBytes)), bestAlone, list(alone).c_str(), bestBeside, list(beside).c_str(), ratio,
            static_cast<unsigned long long>(slowBytes / KiB), slowGot.ReceivedSha == slowSent.SentSha ? "yes" : "NO");
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Ports.h"
+
 #include "Waiting.h"
 #include "NetSocket.h"
 #include "Richlogclass.h"
@@ -46,8 +48,10 @@ inline std::vector<JournalLine> Starting(const std::vector<JournalLine>& lines, 
     return out;
 }
 
-/// A port that was free a moment ago: the system picks it for a listening socket, which is closed again.
+/// A port that was free a moment ago, out of the way of the ports the system hands out to clients.
 inline std::int32_t FreePort() {
+    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(1);
+    if (!ports.empty()) return ports.front();
     int fd = platform::ListenTcp(0, 1);
     std::int32_t port = platform::LocalPort(fd);
     platform::CloseSocket(fd);

@@ -2,6 +2,8 @@
 #include "Files.h"
 #include "ServiceProcess.h"
 
+#include "Ports.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,24 +76,7 @@ Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     return run;
 }
 
-std::vector<std::uint16_t> FreePorts(std::size_t n) {
-    // All held at once, so that no port is handed out twice.
-    std::vector<int> fds;
-    std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        fds.push_back(fd);
-        ports.push_back(ntohs(address.sin_port));
-    }
-    for (int fd : fds) ::close(fd);
-    return ports;
-}
+std::vector<std::uint16_t> FreePorts(std::size_t n) { return testsupport::QuietPorts(static_cast<int>(n)); }
 
 std::uint16_t FreePort() { return FreePorts(1)[0]; }
 

@@ -11,6 +11,7 @@
 
 #include "NameLookup.h"
 #include "NetSocket.h"
+#include "Ports.h"
 #include "Waiting.h"
 
 namespace loopback {
@@ -145,8 +146,10 @@ private:
     int Fd;
 };
 
-/// A port that was free a moment ago (SO_REUSEADDR lets it be taken again at once).
+/// A port that was free a moment ago, out of the way of the ports the system hands out to clients.
 inline std::uint16_t FreePort() {
+    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(1);
+    if (!ports.empty()) return ports.front();
     Listener l;
     return l.Port();
 }
