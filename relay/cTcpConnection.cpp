@@ -174,34 +174,29 @@ void cTcpConnection::Attach(TIdIOHandler* handler) {
     WatchedEvents = first;
 }
 
-void cTcpConnection::Withdraw() {
+void cTcpConnection::StopServing() {
+    LoopOnly();
     platform::IoLoop& loop = PairLoop();
-    loop.AssertInLoopThread();
-    if (!Served) return;
-    loop.Unwatch(ServedFd);
+    if (Served) loop.Unwatch(ServedFd);
     loop.Cancel(HalfCloseTimer);
     loop.Cancel(TailTimer);
     HalfCloseTimer = TailTimer = 0;
     Served = nullptr;
     ServedFd = -1;
     WatchedEvents = 0;
+}
+
+void cTcpConnection::Withdraw() {
+    LoopOnly();
+    if (!Served) return;
+    StopServing();
     MoveTo(LinkState::Idle);
     // What the peer holds waits for the next connection; what this side received still goes out.
     if (Peer) Peer->Refresh();
 }
 
 void cTcpConnection::Detach() {
-    LoopOnly();
-    platform::IoLoop& loop = PairLoop();
-    if (Served) {
-        loop.Unwatch(ServedFd);
-        Served = nullptr;
-        ServedFd = -1;
-        WatchedEvents = 0;
-    }
-    loop.Cancel(HalfCloseTimer);
-    loop.Cancel(TailTimer);
-    HalfCloseTimer = TailTimer = 0;
+    StopServing();
     if (StateValue != LinkState::Idle) MoveTo(LinkState::Idle);
     MAutoLock lock(BufferLock);
     if (RxBuffer.Empty()) RxBuffer.Release();
@@ -484,16 +479,9 @@ void cTcpConnection::GiveUpTail() {
 void cTcpConnection::EndConnection(bool rebuild) {
     LoopOnly();
     if (!Served) return;
-    platform::IoLoop& loop = PairLoop();
     const bool failed = StateValue == LinkState::Failed;
     const MString failure = failed ? FailureText : MString();
-    loop.Unwatch(ServedFd);
-    loop.Cancel(HalfCloseTimer);
-    loop.Cancel(TailTimer);
-    HalfCloseTimer = TailTimer = 0;
-    Served = nullptr;
-    ServedFd = -1;
-    WatchedEvents = 0;
+    StopServing();
     if (!rebuild && KeepsPeerOnEnd()) {
         MoveTo(LinkState::Lost);  // through Lost: every ending state may go there
         MoveTo(LinkState::Idle);

@@ -224,6 +224,9 @@ private:
     void CheckTail();
     void GiveUpTail();
     void EndConnection(bool rebuild = false);
+    /// Leaves the served connection alone from now on: unwatched, its timers cancelled, no longer served.
+    /// Its socket is its handler's; the state is the caller's to move.
+    void StopServing();
     void Detach();
     void HalfClosed();
     void Refresh();
