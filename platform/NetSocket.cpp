@@ -270,6 +270,17 @@ void SetKeepAlive(int fd, int idleSeconds) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
+void ChangeKeepAlive(int fd, int idleSeconds) {
+    if (idleSeconds > 0) {
+        SetKeepAlive(fd, idleSeconds);
+        return;
+    }
+    const int off = 0;
+    const unsigned none = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &none, sizeof none);
+}
+
 std::ptrdiff_t RecvSome(int fd, void* buffer, std::size_t n, int* errorOut) {
     for (;;) {
         ssize_t r = ::recv(fd, buffer, n, MSG_DONTWAIT);

@@ -52,6 +52,9 @@ int ConnectOutcome(int fd);
 /// third of that apart, and the connection counts as broken (also for data sent and never acknowledged)
 /// once they go unanswered. idleSeconds 0 leaves the socket as it is.
 void SetKeepAlive(int fd, int idleSeconds);
+/// SetKeepAlive for a connection already in use: idleSeconds above 0 sets the probes anew, 0 turns them
+/// (and the user time-out that goes with them) off.
+void ChangeKeepAlive(int fd, int idleSeconds);
 /// Starts a connection without waiting for it (for tests that fill a listen queue). -1 on failure.
 int ConnectTcpNoWait(const NetAddress& address);
 

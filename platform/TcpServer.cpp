@@ -151,6 +151,14 @@ void TIdTCPServer::Serve(int fd, const std::string& peerIp, std::uint16_t peerPo
     if (Served.get() == context && OnExecute) OnExecute(context);
 }
 
+bool TIdTCPServer::ClientAddress(sockaddr_storage& peer) const {
+    Loop->AssertInLoopThread();
+    if (!Served) return false;
+    peer = sockaddr_storage{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(Served->Connection->IOHandler->Fd(), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
 void TIdTCPServer::EndClient() {
     Loop->AssertInLoopThread();
     EndServed();

@@ -71,6 +71,9 @@ public:
     void EndClient();
     /// The served client, or null. The loop's thread only.
     TIdContext* Client() const { return Served.get(); }
+    /// The served client's address (as OnCheckPeer gets a newcomer's); false when none is served or
+    /// its address cannot be read. The loop's thread only.
+    bool ClientAddress(sockaddr_storage& peer) const;
 
     platform::IoLoop* Loop = nullptr;   // not owned; where accepting and every event runs
     TIdServerThreadEvent OnConnect;     // a client's connection has begun

@@ -11,6 +11,9 @@ namespace {
 // A port outside 1..65535 builds nothing: it is never cut to its low 16 bits.
 bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
 
+// Nor does a host with a control character: no name or address holds one.
+bool SocketUsable(std::int32_t port, const MString& host) { return PortUsable(port) && HostUsable(host); }
+
 std::unique_ptr<cTcpConnection> MakeEndpoint(std::int32_t port, const MString& host) {
     if (host.Length() > 0) return std::make_unique<cTcpClientConnection>(port, host);
     return std::make_unique<cTcpSrvConnection>(port);
@@ -24,7 +27,7 @@ ProxySrv::~ProxySrv() { Stop(); }
 
 void ProxySrv::Start() {
     Stop();
-    if (!PortUsable(Rule->Port1) || !PortUsable(Rule->Port2)) return;
+    if (!SocketUsable(Rule->Port1, Rule->Host1) || !SocketUsable(Rule->Port2, Rule->Host2)) return;
     Connections[0] = MakeEndpoint(Rule->Port1, Rule->Host1);
     Connections[0]->Rule = Rule;
     Connections[1] = MakeEndpoint(Rule->Port2, Rule->Host2);
@@ -48,6 +51,21 @@ void ProxySrv::Start() {
     if (JournalLevelKeeps(Rule->Options.Log, TLineKind::Connection))
         ReLog.AddLine(Rule->Color, u"Активирован прокси между " + Connections[0]->GetName() + u" и " + Connections[1]->GetName(),
                       TLineTag{Rule->Id, 0, TLineKind::Connection});
+}
+
+void ProxySrv::Apply(const RuleRecord& record) {
+    auto take = [this, &record] {
+        Rule->Color = record.Color;
+        Rule->AsHex = record.AsHex;
+        Rule->Options = record.Options;
+        for (auto& endpoint : Connections)
+            if (endpoint) endpoint->OptionsChanged();
+    };
+    // Both endpoints live on one loop; a pair that built none has nothing running that reads the rule.
+    if (Connections[0])
+        Connections[0]->RunOnLoop(take);
+    else
+        take();
 }
 
 void ProxySrv::BeginStop() {

@@ -16,6 +16,10 @@ public:
 
     /// Builds, links and opens both endpoints and journals the activation line. Raises what Open raises.
     void Start();
+    /// Gives the rule record's colour, presentation and options where the pair runs (on its I/O loop), and
+    /// lets both endpoints take them: their connections stay. record must keep the rule's sockets
+    /// (SameSockets); RuleData::Change makes sure of it. Waits for the loop.
+    void Apply(const RuleRecord& record);
     /// Tells both endpoints to stop without waiting for their threads (Stop then waits).
     void BeginStop();
     /// Tells both endpoints to stop, then destroys socket 1's endpoint and socket 2's.

@@ -28,6 +28,19 @@ void RuleData::Assign(const RuleRecord& record) {
     StartFailure = MString();  // an edited rule's next failure is journalled, even if it is the same
 }
 
+bool RuleData::Change(const RuleRecord& record) {
+    const bool live = SameSockets(Record(), record);
+    if (!live || record.Options.Disabled) ReleaseProxy();
+    if (Proxy) {
+        // The loop reads colour, presentation and options while the pair runs: they change there.
+        Proxy->Apply(record);
+        StartFailure = MString();
+    } else {
+        Assign(record);
+    }
+    return live;
+}
+
 void RuleData::ReleaseProxy() {
     if (Proxy) {
         Proxy->Stop();

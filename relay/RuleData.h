@@ -60,6 +60,12 @@ struct RuleData {
     /// Sets the stored fields from record and forgets StartFailure; counters, activity and the pair are
     /// left alone. Main thread only, with no pair running (a running pair reads the fields).
     void Assign(const RuleRecord& record);
+    /// Takes record's stored fields. When record keeps the rule's sockets as they are (SameSockets), a
+    /// running pair takes the rest on its I/O loop and keeps its connections, and true is returned; when
+    /// it does not, the pair is released first (LastActivity 0: the next pass builds it anew) and false is
+    /// returned. A record that disables the rule releases the pair either way. Counters are left alone.
+    /// Main thread only.
+    bool Change(const RuleRecord& record);
 
     /// What socket 1 (side 0) or socket 2 (side 1) is doing now, with its Heard and Sent times. A
     /// connected socket whose far end has been quiet longer than its Alarm option is reported Silent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "MString.h"
 #include "RuleOptions.h"
@@ -18,3 +19,20 @@ struct RuleRecord {
     RuleOptions Options;  // all at their defaults: the plain relay
     friend bool operator==(const RuleRecord&, const RuleRecord&) = default;
 };
+
+/// Whether text holds a control character: C0 (U+0000..U+001F), DEL or C1 (U+0080..U+009F).
+inline bool HasControlCharacter(std::u16string_view text) {
+    for (char16_t c : text)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    return false;
+}
+
+/// Whether a socket can use this host: no control character in it (an empty host listens).
+inline bool HostUsable(const MString& host) { return !HasControlCharacter(host.View()); }
+
+/// Whether two records describe the same two sockets: each one's kind, host, port and bind address. What
+/// else differs (colour, presentation, the other options) a running pair can take without a rebuild.
+inline bool SameSockets(const RuleRecord& a, const RuleRecord& b) {
+    return a.Port1 == b.Port1 && a.Port2 == b.Port2 && a.Host1 == b.Host1 && a.Host2 == b.Host2 &&
+           a.Options.Sides[0].Bind == b.Options.Sides[0].Bind && a.Options.Sides[1].Bind == b.Options.Sides[1].Bind;
+}

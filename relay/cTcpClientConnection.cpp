@@ -5,6 +5,7 @@
 
 #include "Exception.h"
 #include "Formats.h"
+#include "NetSocket.h"
 
 namespace {
 // A failed attempt is followed by the next one 61 s after it began; a connection lost soon after it
@@ -28,17 +29,29 @@ void cTcpClientConnection::Open() {
     Client->OnConnected = [this] { ClientConnected(); };
     Client->OnDisconnected = [this] { ClientDisconnected(); };
     Client->OnFailed = [this](const MString& why) { AttemptFailed(why); };
-    if (Rule) {
-        const SideOptions& options = Rule->Options.Sides[Side];
-        Client->ConnectTimeoutMs = options.ConnectTimeout > 0 ? options.ConnectTimeout * 1000 : -1;
-        Client->KeepAlive = options.KeepAlive;
-    }
+    TakeOptions();
     HoldLoop();
     Client->Loop = &PairLoop();
     Running.store(true);
     LastAttempt = 0;
     RegisterClockListener(this);  // a clock that jumps (in tests) brings the next attempt forward
     Threads.StartOnLoop(this, &cTcpClientConnection::WorkerEntry, PairLoop());
+}
+
+void cTcpClientConnection::TakeOptions() {
+    if (!Rule) return;
+    const SideOptions& options = Rule->Options.Sides[Side];
+    Client->ConnectTimeoutMs = options.ConnectTimeout > 0 ? options.ConnectTimeout * 1000 : -1;
+    Client->KeepAlive = options.KeepAlive;
+}
+
+void cTcpClientConnection::OptionsChanged() {
+    PairLoop().AssertInLoopThread();
+    if (!Client) return;
+    // An attempt under way keeps the time limit it began with.
+    TakeOptions();
+    if (TIdIOHandler* connection = Client->IOHandler(); connection && Client->Connected())
+        platform::ChangeKeepAlive(connection->Fd(), Client->KeepAlive);
 }
 
 MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }

@@ -36,6 +36,9 @@ public:
     void ClientConnected();
     /// The client component disconnected itself: journals its line. The loop.
     void ClientDisconnected();
+    /// Takes the socket's options anew: the connect time limit for the next attempt, keepalive for the
+    /// next connection and the open one. The loop.
+    void OptionsChanged() override;
 
     std::unique_ptr<TIdTCPClient> Client;
     ThreadManager Threads;
@@ -54,6 +57,7 @@ private:
     void Pass();
     void AttemptFailed(const MString& message);
     void PlanNextAttempt();
+    void TakeOptions();
 
     std::uint32_t AttemptBegan = 0;  // time32() when the attempt under way began; the loop's
     platform::IoLoop::TimerId NextAttempt = 0;

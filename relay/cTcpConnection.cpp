@@ -86,6 +86,12 @@ LinkState cTcpConnection::ConnectionState() {
     return state;
 }
 
+int cTcpConnection::ServedSocket() {
+    int fd = -1;
+    RunOnLoop([&] { fd = Served ? ServedFd : -1; });
+    return fd;
+}
+
 void cTcpConnection::UnlinkFromOwner() {
     RunOnLoop([this] { Unlink(); });
 }
@@ -409,6 +415,20 @@ void cTcpConnection::HalfClosed() {
         // Still half-closed: the connection is given up and the pair rebuilt, whatever the side keeps.
         if (StateValue == LinkState::InputEnded || StateValue == LinkState::OutputEnded) EndConnection(true);
     });
+}
+
+void cTcpConnection::DropServed() {
+    LoopOnly();
+    if (!Served) return;
+    if (StateValue == LinkState::Open || StateValue == LinkState::InputEnded || StateValue == LinkState::OutputEnded)
+        MoveTo(LinkState::Closed);
+    {
+        // What it sent and the peer has not taken goes with it.
+        MAutoLock lock(BufferLock);
+        RxBuffer.Clear();
+        Held = 0;
+    }
+    EndConnection();
 }
 
 void cTcpConnection::Fail(const MString& failure) {

@@ -120,6 +120,14 @@ public:
     cTcpConnection* LinkedPeer();
     /// The connection's state. The thread that drives the pair (asks the loop).
     LinkState ConnectionState();
+    /// The descriptor of the connection being served, -1 while none is. The thread that drives the pair
+    /// (asks the loop).
+    int ServedSocket();
+    /// Runs task on the pair's loop, holding the loop for it, and returns once it has run. Not on the loop.
+    void RunOnLoop(const platform::IoLoop::Task& task);
+    /// The rule's colour, presentation or options have changed while the pair runs (its sockets have
+    /// not): the endpoint takes what applies to it now, on its live sockets too. The loop.
+    virtual void OptionsChanged() {}
 
     /// One relay step of this endpoint over handler, the connection it serves, without waiting: when
     /// events hold IoLoop::Writable, what the peer holds goes out on this socket; when they hold
@@ -137,8 +145,6 @@ public:
 protected:
     /// The pair's loop.
     platform::IoLoop& PairLoop() const;
-    /// Runs task on the pair's loop, holding the loop for it, and returns once it has run. Not on the loop.
-    void RunOnLoop(const platform::IoLoop::Task& task);
     /// Keeps the pair's loop running for this endpoint; Open's first step. Raises Exception when the
     /// loop cannot start.
     void HoldLoop();
@@ -166,6 +172,9 @@ protected:
     /// The served connection is over (Closed with its tail out, Finished or Failed) and has left the
     /// pump; the concrete endpoint journals and ends it. failure: why it failed, empty otherwise.
     virtual void ConnectionOver(bool failed, const MString& failure) = 0;
+    /// Ends the served connection as one whose far end has closed, without delivering what it sent: it
+    /// leaves the pump, and the pair goes on as after any end of a connection.
+    void DropServed();
     /// Whether the pair goes on when this side's connection ends (the side keeps its peer): the
     /// connection then leaves without asking for a rebuild.
     virtual bool KeepsPeerOnEnd() const { return false; }

@@ -40,12 +40,7 @@ void cTcpSrvConnection::Open() {
     Server->MaxConnections = 1;
     Options = Rule ? Rule->Options.Sides[Side] : SideOptions{};
     Server->BindAddress = Options.Bind.ToUtf8();
-    Server->KeepAlive = Options.KeepAlive;
-    if (!Options.AllowList.empty()) Server->OnCheckPeer = [this](const sockaddr* peer) { return CheckPeer(peer); };
-    if (Options.ReplaceClient)
-        Server->OnReplace = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
-            ReplaceHeld(held, ip, port);
-        };
+    TakeOptions();
     Server->OnTurnAway = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
         TurnAway(held, ip, port);
     };
@@ -53,6 +48,45 @@ void cTcpSrvConnection::Open() {
     Server->Loop = &PairLoop();
     Server->SetActive(true);
     Report(SideState::Listening, u"port " + IntToStr(Server->BoundPort()));
+}
+
+void cTcpSrvConnection::TakeOptions() {
+    Server->KeepAlive = Options.KeepAlive;
+    if (!Options.AllowList.empty())
+        Server->OnCheckPeer = [this](const sockaddr* peer) { return CheckPeer(peer); };
+    else
+        Server->OnCheckPeer = nullptr;
+    if (Options.ReplaceClient)
+        Server->OnReplace = [this](const TIdContext* held, const std::string& ip, std::uint16_t port) {
+            ReplaceHeld(held, ip, port);
+        };
+    else
+        Server->OnReplace = nullptr;
+}
+
+void cTcpSrvConnection::OptionsChanged() {
+    PairLoop().AssertInLoopThread();
+    if (!Server || !Rule) return;
+    // The bind address stays: another one makes another socket, and the pair is rebuilt for that.
+    const MString bind = Options.Bind;
+    Options = Rule->Options.Sides[Side];
+    Options.Bind = bind;
+    TakeOptions();
+    TIdContext* held = Server->Client();
+    if (!held) return;
+    platform::ChangeKeepAlive(held->Connection->IOHandler->Fd(), Options.KeepAlive);
+    sockaddr_storage peer{};
+    if (Options.AllowList.empty() ||
+        (Server->ClientAddress(peer) && SourceAllowed(Options.AllowList, reinterpret_cast<const sockaddr*>(&peer))))
+        return;
+    ReLog.AddLine(RefusedColor, u"Клиент " + held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) +
+                                    u" отключён от порта сервера " + IntToStr(Port) +
+                                    u": адреса нет среди разрешённых");
+    // Its connection ends as one the client closed: the disconnect line follows, as ever.
+    if (Serving())
+        DropServed();
+    else
+        Server->EndClient();
 }
 
 MString cTcpSrvConnection::GetName() { return u"Srv " + IntToStr(Port); }

@@ -37,6 +37,11 @@ public:
     std::unique_ptr<TIdTCPServer> Server;
     std::int32_t Port = 0;  // as constructed: the data lines name the endpoint after it
 
+    /// Takes the socket's options anew: keepalive for the next client and the held one, the allow-list
+    /// for the next client (a held client it refuses is closed with a red line), the replacing of a held
+    /// client. The loop.
+    void OptionsChanged() override;
+
 protected:
     void StopOnLoop() override;
     void ConnectionOver(bool failed, const MString& failure) override;
@@ -46,6 +51,8 @@ protected:
 
 private:
     MString ClientTail(const TIdContext* context) const;
+    /// Sets the server's events and keepalive from Options.
+    void TakeOptions();
     /// The allow-list's check of a client about to be served; a refusal is journalled in red, at most
     /// one line a second, the next line counting those not shown.
     bool CheckPeer(const sockaddr* peer);
