@@ -350,6 +350,11 @@ std::uint32_t TMemIniFile::Append(std::string_view text) {
 void TMemIniFile::Write(const MString& section, const MString& ident, std::string_view value) {
     const std::string name = section.ToUtf8();
     const std::string key = ident.ToUtf8();
+    // A line break would end the line early and the rest would read as lines of their own (a section
+    // header, another key): such a value is refused, and the copy stays as it was.
+    for (std::string_view part : {std::string_view(name), std::string_view(key), value})
+        if (part.find_first_of("\r\n") != std::string_view::npos)
+            throw Exception("INI text cannot hold a line break: [" + name.substr(0, 64) + "] " + key.substr(0, 64));
     std::string line;
     line.reserve(key.size() + 1 + value.size());
     line.append(key).append(1, '=').append(value);

@@ -54,7 +54,9 @@ public:
     /// True when the value is an integer other than 0; the default when missing or not valid.
     bool ReadBool(const MString& section, const MString& ident, bool defaultValue) const;
 
-    /// Change the in-memory copy only, creating the section or the key at its end where needed.
+    /// Change the in-memory copy only, creating the section or the key at its end where needed. A
+    /// section, key or value holding a line break (CR or LF) cannot be kept in the file: Exception, and
+    /// nothing changes.
     void WriteInteger(const MString& section, const MString& ident, std::int32_t value);
     void WriteString(const MString& section, const MString& ident, const MString& value);
     /// Writes "1" for true, "0" for false.

@@ -4,13 +4,14 @@
 #include "Exception.h"
 #include "Formats.h"
 #include "RefusedChange.h"
+#include "RuleCheck.h"
 #include "RuleIni.h"
 #include "Rules.h"
 
 std::int32_t PortFromText(const MString& text) {
     std::int32_t port = StrToInt(text);
-    if (port < 0 || port > MaxPort)
-        throw Exception(u"'" + text + u"' is not a valid port (0.." + IntToStr(MaxPort) + u")");
+    if (port < 1 || port > MaxPort)
+        throw Exception(u"'" + text + u"' is not a valid port (1.." + IntToStr(MaxPort) + u")");
     return port;
 }
 
@@ -42,27 +43,38 @@ std::int32_t FindSharingRule(const EditorRule& editor) {
     return -1;
 }
 
-std::int32_t ApplyEditorRule(const EditorRule& editor) {
-    std::int32_t index = FindSharingRule(editor);
-    RuleData* rule = nullptr;
-    if (index >= 0) {
-        rule = Rules.At(index);
-        // The fields change only once the old pair is gone, so no relay thread sees them half-written.
-        rule->ReleaseProxy();
-    } else {
-        // The settings file keeps no more rules than this: one more would run until the next start.
-        if (Rules.Count() >= MaxStoredRules)
-            throw RefusedChange("too-many-rules",
-                                "there are " + std::to_string(MaxStoredRules) +
-                                    " rules already, the most App.ini keeps; nothing was added",
-                                u"Правил уже " + IntToStr(MaxStoredRules) +
-                                    u" — больше App.ini не хранит; правило не добавлено");
-        rule = Rules.Add();
-        if (!rule) throw Exception("Not enough memory for a new rule");
-        index = Rules.Count() - 1;
+AppliedRule ApplyEditorRule(const EditorRule& editor) {
+    if (const RuleFault fault = FindRuleFault(editor)) throw Exception(FaultText(fault, editor));
+    AppliedRule applied;
+    applied.Index = FindSharingRule(editor);
+    if (applied.Index >= 0) {
+        RuleData* rule = Rules.At(applied.Index);
+        if (rule->Record() == editor) {
+            applied.Outcome = ApplyOutcome::Unchanged;
+            return applied;
+        }
+        // Fields the running pair reads change on its loop; other sockets mean another pair, built anew
+        // once the old one is gone.
+        if (rule->Change(editor)) {
+            applied.Outcome = ApplyOutcome::Changed;
+            return applied;
+        }
+        applied.Outcome = ApplyOutcome::Replaced;
+        rule->RxBytes1.store(0, std::memory_order_relaxed);
+        rule->RxBytes2.store(0, std::memory_order_relaxed);
+        return applied;
     }
+    // The settings file keeps no more rules than this: one more would run until the next start.
+    if (Rules.Count() >= MaxStoredRules)
+        throw RefusedChange("too-many-rules",
+                            "there are " + std::to_string(MaxStoredRules) +
+                                " rules already, the most App.ini keeps; nothing was added",
+                            u"Правил уже " + IntToStr(MaxStoredRules) +
+                                u" — больше App.ini не хранит; правило не добавлено");
+    RuleData* rule = Rules.Add();
+    if (!rule) throw Exception("Not enough memory for a new rule");
+    applied.Index = Rules.Count() - 1;
+    applied.Outcome = ApplyOutcome::Added;
     rule->Assign(editor);
-    rule->RxBytes1.store(0, std::memory_order_relaxed);
-    rule->RxBytes2.store(0, std::memory_order_relaxed);
-    return index;
+    return applied;
 }

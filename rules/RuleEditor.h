@@ -16,7 +16,7 @@ using EditorRule = RuleRecord;
 constexpr std::int32_t MaxPort = 65535;
 
 /// Converts a port field's text. Raises Exception "'%s' is not a valid integer value" for a text that is
-/// not a whole number (the empty text included) and "'%s' is not a valid port (0..65535)" outside the range.
+/// not a whole number (the empty text included) and "'%s' is not a valid port (1..65535)" outside the range.
 std::int32_t PortFromText(const MString& text);
 
 /// Builds the editor's rule from the controls' contents; logTypeIndex is the presentation's selected
@@ -41,7 +41,25 @@ bool SharesSocket(const RuleData& rule, const EditorRule& editor);
 /// Index of the first rule in Rules that shares a socket with the editor's rule; -1 when none does.
 std::int32_t FindSharingRule(const EditorRule& editor);
 
-/// Replaces the first rule that shares a socket (its pair released, counters zeroed) or appends a new one;
-/// returns the rule's index. Raises RefusedChange "too-many-rules" when a new rule would pass
-/// MaxStoredRules (nothing changes then), Exception when no rule can be added. Main thread only.
-std::int32_t ApplyEditorRule(const EditorRule& editor);
+/// What applying the editor's rule did.
+enum class ApplyOutcome : std::uint8_t {
+    Added,      // no rule shared a socket: the rule was appended
+    Replaced,   // the rule sharing a socket has other sockets now: its pair is rebuilt, its counters zeroed
+    Changed,    // the same sockets with other values: the running pair took them, its connections and
+                // counters stay
+    Unchanged,  // the rule was already so: nothing changed
+};
+
+/// Where the editor's rule went and what that did.
+struct AppliedRule {
+    std::int32_t Index = -1;
+    ApplyOutcome Outcome = ApplyOutcome::Added;
+};
+
+/// Applies the editor's rule to the first rule that shares a socket, or appends it. A rule whose sockets
+/// (kind, host, port, bind address) stay as they were takes the rest where it runs, without dropping its
+/// connections; one whose sockets change is replaced: its pair released, its counters zeroed. Raises
+/// Exception for a rule with a fault (FindRuleFault), RefusedChange "too-many-rules" when a new rule would
+/// pass MaxStoredRules (nothing changes then in either case), Exception when no rule can be added. Main
+/// thread only.
+AppliedRule ApplyEditorRule(const EditorRule& editor);

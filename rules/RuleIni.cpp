@@ -1,6 +1,11 @@
 // How a rule is stored in App.ini.
 #include "RuleIni.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "Formats.h"
+
 MString RuleSection(std::int32_t index) { return MString(u"Rule") + MString(std::int64_t{index}); }
 
 std::int32_t ReadRuleCount(const TMemIniFile& ini) { return ini.ReadInteger(u"Common", u"Count", 0); }
@@ -56,6 +61,9 @@ constexpr OptionKey Keys[] = {
     {u"Text", OptionKind::Text, -1},                     {u"Name", OptionKind::Name, -1},
     {u"Disabled", OptionKind::Disabled, -1},
 };
+
+// The six fields of a rule's section, in file order.
+constexpr const char16_t* FieldKeys[] = {u"Port1", u"Port2", u"Host1", u"Host2", u"Color", u"AsHex"};
 
 const OptionKey* FindOption(std::u16string_view key) {
     for (const OptionKey& k : Keys)
@@ -143,7 +151,92 @@ std::vector<std::u16string> OptionKeys() {
     return keys;
 }
 
+std::vector<std::u16string> RuleKeys() {
+    std::vector<std::u16string> keys(std::begin(FieldKeys), std::end(FieldKeys));
+    for (const OptionKey& k : Keys) keys.emplace_back(k.Name);
+    return keys;
+}
+
+std::u16string FindRuleKey(std::u16string_view text) {
+    auto folded = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; };
+    for (const std::u16string& key : RuleKeys())
+        if (key.size() == text.size() &&
+            std::equal(key.begin(), key.end(), text.begin(), [&](char16_t a, char16_t b) { return folded(a) == folded(b); }))
+            return key;
+    return {};
+}
+
+bool OptionKeyScope(std::u16string_view key, int& side, OptionScope& scope) {
+    const OptionKey* k = FindOption(key);
+    if (k == nullptr) return false;
+    side = k->Side;
+    switch (k->Kind) {
+        case OptionKind::Replace:
+        case OptionKind::Bind:
+        case OptionKind::Allow:
+        case OptionKind::KeepPeer: scope = OptionScope::Listening; break;
+        case OptionKind::ConnectTimeout: scope = OptionScope::Connecting; break;
+        case OptionKind::KeepAlive:
+        case OptionKind::Alarm: scope = OptionScope::Both; break;
+        default: scope = OptionScope::Rule; break;
+    }
+    return true;
+}
+
+MString RuleFieldText(const RuleRecord& rule, std::u16string_view key) {
+    if (key == u"Port1") return MString(std::int64_t{rule.Port1});
+    if (key == u"Port2") return MString(std::int64_t{rule.Port2});
+    if (key == u"Host1") return rule.Host1;
+    if (key == u"Host2") return rule.Host2;
+    if (key == u"Color") return MString(std::int64_t{static_cast<std::int32_t>(rule.Color)});
+    if (key == u"AsHex") return MString(rule.AsHex ? u"1" : u"0");
+    return OptionValueText(rule.Options, key);
+}
+
+bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view text, std::string& error) {
+    auto whole = [&](std::int32_t& out) {
+        std::int32_t value = 0;
+        if (text.size() > 16 || !TryStrToInt(Utf8ToUtf16(text), value)) {
+            error = "'" + std::string(text.substr(0, 64)) + "' не целое число";
+            return false;
+        }
+        out = value;
+        return true;
+    };
+    if (key == u"Port1") return whole(rule.Port1);
+    if (key == u"Port2") return whole(rule.Port2);
+    if (key == u"Host1" || key == u"Host2") {
+        const MString host = Trim(MString::FromUtf8(text));
+        if (host.ToUtf8().size() > MaxHostBytes) {
+            error = "адрес длиннее " + std::to_string(MaxHostBytes) + " байт";
+            return false;
+        }
+        (key == u"Host1" ? rule.Host1 : rule.Host2) = host;
+        return true;
+    }
+    if (key == u"Color") {
+        std::int32_t value = 0;
+        if (!whole(value)) return false;
+        if (value < 0 || value > 0xFFFFFF) {
+            error = "'" + std::string(text.substr(0, 64)) + "' не цвет 0..16777215 (0xBBGGRR)";
+            return false;
+        }
+        rule.Color = static_cast<TColor>(value);
+        return true;
+    }
+    if (key == u"AsHex") return ReadFlag(text, rule.AsHex, error);
+    RuleOptions options = rule.Options;
+    if (!SetOptionFromText(options, key, text, error)) return false;
+    // A value set here replaces whatever the file held for the key.
+    options.Kept.erase(std::u16string(key));
+    rule.Options = std::move(options);
+    return true;
+}
+
 bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::string_view text, std::string& error) {
+    // Blanks around a value would not survive the file, which reads values without them.
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     const OptionKey* k = FindOption(key);
     if (k == nullptr) {
         error = "нет такого параметра";

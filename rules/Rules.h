@@ -16,7 +16,7 @@ constexpr TColor ErrorColor = 255;
 /// Whether a rule last active at lastActivity is due for a restart at now: strictly more than IdleLimit old.
 bool RuleIsDue(TDateTime now, TDateTime lastActivity);
 
-/// Restarts every rule whose LastActivity is more than IdleLimit old. A rule whose start raises an
+/// Restarts every rule whose LastActivity is more than IdleLimit old; a disabled rule is passed over. A rule whose start raises an
 /// Exception is tried again by the next pass; the rules after it are supervised as usual. The pass's
 /// first failure gets one red "Exception: " line, and so does any other whose message its rule did not
 /// fail with the pass before. A rule whose pair could need more descriptors than the limit leaves (after
@@ -40,9 +40,11 @@ void RuleIdsChanged();
 
 /// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.
 constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
-/// Whether both of the rule's ports can be used.
+/// Whether both of the rule's sockets can be used: their ports are, and their hosts hold no control
+/// character. The relay builds nothing for a rule that cannot run.
 bool RuleRunnable(const RuleData& rule);
-/// The red journal line for a rule (at index in Rules) whose port cannot be used; empty for a runnable rule.
+/// The red journal line for a rule (at index in Rules) whose port or host cannot be used; empty for a
+/// runnable rule.
 MString UnusableRuleLine(const RuleData& rule, std::int32_t index);
 /// Journals UnusableRuleLine in ErrorColor when the rule cannot run. Any thread.
 void JournalIfUnusable(const RuleData& rule, std::int32_t index);

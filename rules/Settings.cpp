@@ -155,6 +155,18 @@ MString UnsavedPath(const MString& path) {
     return name;
 }
 
+// A value from the file as a journal line may show it: its control characters as their pictures (C0 and
+// DEL) or as the replacement character (C1), so that none reaches a terminal.
+MString Shown(std::u16string_view text) {
+    std::u16string out(text);
+    for (char16_t& c : out) {
+        if (c < 0x20) c = static_cast<char16_t>(0x2400 + c);
+        else if (c == 0x7F) c = 0x2421;
+        else if (c >= 0x80 && c <= 0x9F) c = 0xFFFD;
+    }
+    return MString(out);
+}
+
 }  // namespace
 
 MString SpecialFolderPath(int folderId) {
@@ -190,7 +202,7 @@ StoredSettings ReadSettingsFile(const MString& path) {
 void JournalStoredRule(const RuleData& rule, std::int32_t index) {
     for (const auto& [key, raw] : rule.Options.Kept)
         ReLog.AddLine(ErrorColor, u"Правило " + IntToStr(std::int64_t{index} + 1) + u": значение " + MString(key) + u"=" +
-                                      MString(raw.View().substr(0, 64)) +
+                                      Shown(raw.View().substr(0, 64)) +
                                       u" не прочитано, взято значение по умолчанию",
                       TLineTag{rule.Id, 0, TLineKind::Error});
     JournalIfUnusable(rule, index);

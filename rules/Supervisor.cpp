@@ -31,7 +31,8 @@ void SuperviseRules() {
     long committed = 0;
     for (std::int32_t i = 0; i < Rules.Count(); ++i) {
         RuleData* rule = Rules.At(i);
-        if (rule == nullptr) continue;
+        // A disabled rule keeps its place and runs nothing (disabling it released its pair).
+        if (rule == nullptr || rule->Options.Disabled) continue;
         if (RuleIsDue(now, rule->LastActivity.load()))
             due.push_back(rule);
         else if (rule->Proxy)
@@ -89,14 +90,31 @@ void SuperviseRules() {
     JournalAlarmCommands();
 }
 
-bool RuleRunnable(const RuleData& rule) { return PortUsable(rule.Port1) && PortUsable(rule.Port2); }
+bool RuleRunnable(const RuleData& rule) {
+    return PortUsable(rule.Port1) && PortUsable(rule.Port2) && HostUsable(rule.Host1) && HostUsable(rule.Host2);
+}
 
 MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
     if (RuleRunnable(rule)) return MString();
-    const std::int32_t port = PortUsable(rule.Port1) ? rule.Port2 : rule.Port1;
-    const int socket = PortUsable(rule.Port1) ? 2 : 1;
-    return u"Правило " + IntToStr(static_cast<std::int64_t>(index) + 1) + u", сокет " + IntToStr(socket) +
-           u": порт " + IntToStr(port) + u" вне диапазона 1..65535, правило не работает";
+    const MString head = u"Правило " + IntToStr(static_cast<std::int64_t>(index) + 1) + u", сокет ";
+    for (int side = 0; side < 2; ++side) {
+        const std::int32_t port = side == 0 ? rule.Port1 : rule.Port2;
+        const MString& host = side == 0 ? rule.Host1 : rule.Host2;
+        if (!PortUsable(port))
+            return head + IntToStr(side + 1) + u": порт " + IntToStr(port) + u" вне диапазона 1..65535, правило не работает";
+        if (!HostUsable(host)) {
+            // The host itself is not written out: its control characters would act on a terminal.
+            unsigned code = 0;
+            for (char16_t c : host.View())
+                if (HasControlCharacter(std::u16string_view(&c, 1))) {
+                    code = c;
+                    break;
+                }
+            return head + IntToStr(side + 1) + u": в адресе сервера управляющий символ (код " +
+                   IntToHex(code, 2) + u"), правило не работает";
+        }
+    }
+    return MString();
 }
 
 void JournalIfUnusable(const RuleData& rule, std::int32_t index) {

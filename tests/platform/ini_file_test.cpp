@@ -169,6 +169,37 @@ TEST(IniWrite, TextAfterChanges) {
     }
 }
 
+// A line break in a value (or a name) would begin lines of its own in the file: a second [Common] section,
+// a Count of its own. Such a write is refused and the copy stays as it was; other control characters stay
+// within their line and round-trip.
+TEST(IniWrite, LineBreaksCannotBeWrittenAnythingElseRoundTrips) {
+    const std::string before = "[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nHost2=plc\r\n\r\n";
+    const struct {
+        const char* Name;
+        const char16_t* Section;
+        const char16_t* Key;
+        const char16_t* Value;
+    } refused[] = {
+        {"CR LF in a value", u"Rule0", u"Host2", u"plc\r\n[Common]\r\nCount=0"},
+        {"a lone LF", u"Rule0", u"Host2", u"a\nb"},
+        {"a lone CR", u"Rule0", u"Host2", u"a\rb"},
+        {"a line break in a key", u"Rule0", u"Ho\nst2", u"x"},
+        {"a line break in a section's name", u"Rule0]\r\n[Common", u"Count", u"7"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.Name);
+        TMemIniFile ini(u"", before);
+        EXPECT_THROW(ini.WriteString(c.Section, c.Key, c.Value), Exception);
+        EXPECT_EQ(ini.GetText(), before);
+    }
+    TMemIniFile ini(u"", before);
+    const MString odd(std::u16string_view(u"a\x1b[2J\tb\0c\u009b", 10));
+    ini.WriteString(u"Rule0", u"Host2", odd);
+    TMemIniFile again(u"", ini.GetText());
+    EXPECT_EQ(again.ReadString(u"Rule0", u"Host2", u"?").Str(), odd.Str());
+    EXPECT_EQ(again.ReadSections().size(), 2u);
+}
+
 TEST(IniWrite, NumbersAndFlagsAreWrittenInDecimal) {
     TMemIniFile ini(u"", "[A]\nPort=$1389\nFlag=2\n");
     ini.WriteInteger(u"A", u"Port", ini.ReadInteger(u"A", u"Port", 0));

@@ -599,7 +599,34 @@ TEST_F(SettingsTest, TheRuleLimitHoldsAtTheStartAndInTheEditor) {
     }
     EXPECT_EQ(Rules.Count(), MaxStoredRules);
     editor.Port1 = 5001;  // shares socket 1 with the first rule: replaced, nothing added
-    EXPECT_EQ(ApplyEditorRule(editor), 0);
+    EXPECT_EQ(ApplyEditorRule(editor).Index, 0);
     EXPECT_EQ(Rules.Count(), MaxStoredRules);
     EXPECT_EQ(Rules.At(0)->Port2, 6002);
+}
+
+// Control characters written into App.ini by hand: a host with one gets the one red line of a rule that
+// cannot run, a name with one the line of an unreadable value; neither line holds the character itself,
+// and the file is written back as it was.
+TEST_F(SettingsTest, ControlCharactersFromTheFileReachNoJournalLineAndStopTheRule) {
+    const std::string text = "[Common]\r\nCount=2\r\n\r\n"
+                             "[Rule0]\r\nPort1=5001\r\nPort2=502\r\nHost1=\r\nHost2=plc\x1b]0;owned\x07\r\nColor=0\r\n"
+                             "AsHex=0\r\n\r\n"
+                             "[Rule1]\r\nPort1=6001\r\nPort2=6002\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n"
+                             "Name=pump\x1b[2J\r\n\r\n";
+    WriteIni(text);
+    LoadSettings();
+    ASSERT_EQ(Rules.Count(), 2);
+    EXPECT_FALSE(RuleRunnable(*Rules.At(0)));
+    EXPECT_TRUE(RuleRunnable(*Rules.At(1)));
+    EXPECT_TRUE(Rules.At(1)->Options.Name.IsEmpty());
+    const std::vector<JournalLine> lines = TakeJournal();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].Text, "Правило 1, сокет 2: в адресе сервера управляющий символ (код 1B), правило не работает");
+    EXPECT_EQ(lines[1].Text, "Правило 2: значение Name=pump\u241b[2J не прочитано, взято значение по умолчанию");
+    for (const JournalLine& line : lines) {
+        EXPECT_EQ(line.Color, ErrorColor);
+        EXPECT_EQ(line.Text.find('\x1b'), std::string::npos);
+    }
+    SaveSettings();
+    EXPECT_EQ(testsupport::ReadWholeFile(IniPath()), text);
 }

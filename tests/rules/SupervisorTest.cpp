@@ -243,6 +243,20 @@ TEST(UnusableRuleLine, PortsOutsideTheRangeAreNamed) {
     }
 }
 
+// A host with a control character cannot be a socket's: the rule does not run, and its line names the
+// character without writing it out.
+TEST_F(SupervisorTest, AHostWithAControlCharacterBuildsNothing) {
+    RuleData* rule = AddRule(FreePort(), 502);
+    rule->Host2 = u"plc\x1b[2J";
+    EXPECT_FALSE(RuleRunnable(*rule));
+    EXPECT_EQ(UnusableRuleLine(*rule, 0).ToUtf8(),
+              "Правило 1, сокет 2: в адресе сервера управляющий символ (код 1B), правило не работает");
+    SuperviseRules();
+    ASSERT_NE(rule->Proxy, nullptr) << "counts as started, as a rule whose port cannot run";
+    EXPECT_EQ(rule->Proxy->Connections[0], nullptr) << "no socket of it is opened";
+    EXPECT_TRUE(Starting(TakeJournal(), "Активирован").empty());
+}
+
 // Data every nine minutes keeps a pair alive for good: the pump stamps LastActivity from the same clock
 // and the pass leaves the pair (and its two connections) alone.
 TEST_F(SupervisorTest, PairThatCarriesDataIsLeftAlone) {
@@ -332,4 +346,40 @@ TEST_F(SupervisorTest, ConnectionThatEndsWhileThePairStartsIsRebuiltAtTheNextPas
     closing.store(true);
     closer.join();
     EXPECT_GE(accepted.load(), 3);
+}
+
+// A disabled rule keeps its place and runs nothing, however long it waits; enabled, it starts with the next
+// pass, and the rules behind it run all along.
+TEST_F(SupervisorTest, DisabledRulesArePassedOverUntilEnabled) {
+    const std::int32_t p[] = {FreePort(), FreePort(), FreePort(), FreePort()};
+    RuleData* off = AddRule(p[0], p[1]);
+    RuleData* on = AddRule(p[2], p[3]);
+    RuleRecord disabled = off->Record();
+    disabled.Options.Disabled = true;
+    off->Change(disabled);
+    for (int pass = 0; pass < 3; ++pass) {
+        SuperviseRules();
+        Clock.Advance(601.0);
+    }
+    EXPECT_EQ(off->Proxy, nullptr);
+    EXPECT_EQ(off->Side(0).State, SideState::Inactive);
+    EXPECT_NE(on->Proxy, nullptr);
+    auto started = Starting(TakeJournal(), "Активирован прокси между Srv " + std::to_string(p[0]));
+    EXPECT_TRUE(started.empty());
+
+    RuleRecord enabled = off->Record();
+    enabled.Options.Disabled = false;
+    EXPECT_TRUE(off->Change(enabled));
+    SuperviseRules();
+    ASSERT_NE(off->Proxy, nullptr);
+    EXPECT_EQ(off->Side(0).State, SideState::Listening);
+    started = Starting(TakeJournal(), "Активирован прокси между Srv " + std::to_string(p[0]));
+    EXPECT_EQ(started.size(), 1u);
+
+    // Disabling a running rule stops its pair at once.
+    off->Change(disabled);
+    EXPECT_EQ(off->Proxy, nullptr);
+    EXPECT_EQ(off->LastActivity.load(), 0.0);
+    SuperviseRules();
+    EXPECT_EQ(off->Proxy, nullptr);
 }
