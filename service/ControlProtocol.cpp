@@ -36,8 +36,8 @@ std::string StringField(const Json& rule, const char* key) {
 std::int32_t PortField(const Json& rule, const char* key) {
     auto it = rule.find(key);
     if (it == rule.end()) throw RequestError("bad-rule", std::string("\"") + key + "\" is missing");
-    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 65535)
-        throw RequestError("bad-rule", std::string("\"") + key + "\" is not a valid port (0..65535)");
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 65535)
+        throw RequestError("bad-rule", std::string("\"") + key + "\" is not a valid port (1..65535)");
     return static_cast<std::int32_t>(it->get<std::int64_t>());
 }
 
@@ -107,6 +107,12 @@ RuleFields ParseRuleFields(const Json& rule) {
             else if (value.is_boolean()) r.Options[key] = value.get<bool>() ? "1" : "0";
             else throw RequestError("bad-rule", "option \"" + key + "\" must be a text, a number or true/false");
         }
+    }
+    // The rule's name may also stand beside its other fields, as status shows it.
+    if (rule.contains("name")) {
+        const std::string name = StringField(rule, "name");
+        auto [at, added] = r.Options.emplace("Name", name);
+        if (!added && at->second != name) throw RequestError("bad-rule", "\"name\" and option \"Name\" differ");
     }
     return r;
 }

@@ -55,7 +55,8 @@ struct RuleFields {
     std::map<std::string, std::string> Options;
 };
 
-/// Reads the "rule" object of an add request. Raises RequestError "bad-rule" for a missing or wrong field.
+/// Reads the "rule" object of an add request: ports 1..65535; "name", when there, is the option Name.
+/// Raises RequestError "bad-rule" for a missing or wrong field.
 RuleFields ParseRuleFields(const Json& rule);
 Json RuleFieldsToJson(const RuleFields& rule);
 

@@ -96,8 +96,12 @@ private:
     std::string In;
 };
 
+// What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
+// already, but an older one or a window may not have.
+std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
+
 std::string SocketText(const std::string& host, std::int64_t port) {
-    return host.empty() ? "Srv port " + std::to_string(port) : host + ":" + std::to_string(port);
+    return host.empty() ? "Srv port " + std::to_string(port) : Shown(host) + ":" + std::to_string(port);
 }
 
 std::string InSeconds(std::int64_t when, std::int64_t now) {
@@ -122,12 +126,12 @@ std::string HeardText(const Json& sides, std::size_t side, std::int64_t now) {
 }
 
 std::string StateText(const Json& side, std::int64_t now) {
-    std::string state = side.value("state", "?");
-    if (state == "connected" || state == "silent") return state + " " + side.value("peer", "");
-    if (state == "connecting") return "connecting " + side.value("target", "");
+    std::string state = Shown(side.value("state", "?"));
+    if (state == "connected" || state == "silent") return state + " " + Shown(side.value("peer", ""));
+    if (state == "connecting") return "connecting " + Shown(side.value("target", ""));
     if (state == "waiting") return "waiting, " + InSeconds(side.value("nextAttempt", 0), now);
     if (state == "failing") {
-        std::string error = side.value("lastError", "");
+        std::string error = Shown(side.value("lastError", ""));
         if (error.size() > 48) error = error.substr(0, 45) + "...";
         return "failing (" + error + "), " + InSeconds(side.value("nextAttempt", 0), now);
     }
@@ -177,7 +181,7 @@ std::string OptionsText(const Json& options) {
     for (const auto& [key, value] : options.items()) {
         if (!value.is_string()) continue;
         if (!text.empty()) text += ' ';
-        text += key + "=" + value.get<std::string>();
+        text += Shown(key + "=" + value.get<std::string>());
     }
     return text;
 }
@@ -187,27 +191,72 @@ void PrintStatus(const Json& answer) {
     std::vector<std::vector<std::string>> rows{
         {"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2", "Heard 1", "Heard 2", "Options"}};
     const Json& rules = answer.contains("rules") && answer["rules"].is_array() ? answer["rules"] : Json::array();
+    bool named = false;
     for (const Json& r : rules) {
         if (!r.is_object()) continue;
         const Json sides = r.value("sides", Json::array());
-        rows.push_back({std::to_string(r.value("rule", 0)), SocketText(r.value("host1", ""), r.value("port1", 0)),
+        const bool disabled = r.value("disabled", false);
+        auto side = [&](std::size_t i) {
+            if (disabled) return std::string("disabled");
+            return sides.size() > i && sides[i].is_object() ? SideText(sides[i], now) : std::string();
+        };
+        Json options = r.value("options", Json::object());
+        // The name has a column of its own; Disabled shows in the sides.
+        if (options.is_object()) {
+            options.erase("Name");
+            options.erase("Disabled");
+        }
+        const std::string name = Shown(r.value("name", ""));
+        named = named || !name.empty();
+        rows.push_back({std::to_string(r.value("rule", 0)), name, SocketText(r.value("host1", ""), r.value("port1", 0)),
                         SocketText(r.value("host2", ""), r.value("port2", 0)), std::to_string(r.value("rx1", 0)),
-                        std::to_string(r.value("rx2", 0)), r.value("lastActivity", ""),
-                        sides.size() > 0 && sides[0].is_object() ? SideText(sides[0], now) : "",
-                        sides.size() > 1 && sides[1].is_object() ? SideText(sides[1], now) : "",
-                        HeardText(sides, 0, now), HeardText(sides, 1, now),
-                        OptionsText(r.value("options", Json::object()))});
+                        std::to_string(r.value("rx2", 0)), r.value("lastActivity", ""), side(0), side(1),
+                        HeardText(sides, 0, now), HeardText(sides, 1, now), OptionsText(options)});
     }
     if (rows.size() == 1) {
         std::printf("No rules.\n");
         return;
     }
+    rows[0].insert(rows[0].begin() + 1, "Name");
+    // Without names the table is as it always was.
+    if (!named)
+        for (auto& row : rows) row.erase(row.begin() + 1);
     PrintTable(rows);
 }
 
-// What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
-// already, but an older one or a window may not have.
-std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
+// "Port1=5001" lines: every key of the rule's App.ini section, options at their default empty.
+void PrintShow(const Json& answer) {
+    const Json& r = answer.contains("rule") && answer["rule"].is_object() ? answer["rule"] : Json::object();
+    const Json options = r.contains("options") && r["options"].is_object() ? r["options"] : Json::object();
+    auto text = [](const Json& value) {
+        if (value.is_string()) return value.get<std::string>();
+        if (value.is_boolean()) return std::string(value.get<bool>() ? "1" : "0");
+        if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+        return std::string();
+    };
+    std::string out;
+    const std::pair<const char*, const char*> fields[] = {{"Port1", "port1"}, {"Port2", "port2"}, {"Host1", "host1"},
+                                                          {"Host2", "host2"}, {"Color", "color"}, {"AsHex", "hex"}};
+    for (const auto& [key, field] : fields)
+        out += std::string(key) + "=" + Shown(r.contains(field) ? text(r[field]) : std::string()) + "\n";
+    std::vector<std::string> known;
+    for (const std::u16string& key : OptionKeys()) {
+        known.push_back(Utf16ToUtf8(key));
+        out += known.back() + "=" + Shown(options.contains(known.back()) ? text(options[known.back()]) : "") + "\n";
+    }
+    // Options of a later service than this ctl.
+    for (const auto& [key, value] : options.items())
+        if (std::find(known.begin(), known.end(), key) == known.end()) out += Shown(key + "=" + text(value)) + "\n";
+    std::fputs(out.c_str(), stdout);
+}
+
+// How the service's answer names the rule: "Rule 3" or "Rule 3 (pump)".
+std::string RuleText(const Json& answer) {
+    const Json rule = answer.value("rule", Json());
+    std::string text = "Rule " + (rule.is_number_integer() ? std::to_string(rule.get<std::int64_t>()) : std::string("?"));
+    if (answer.contains("name") && answer["name"].is_string()) text += " (" + Shown(answer["name"]) + ")";
+    return text;
+}
 
 void PrintJournalLine(const Json& line) {
     const Json& time = line.contains("time") && line["time"].is_string() ? line["time"] : Json("");
@@ -224,18 +273,9 @@ void ParseSocket(const std::string& text, std::string& host, std::int64_t& port)
     char* end = nullptr;
     errno = 0;
     long value = digits.empty() ? -1 : std::strtol(digits.c_str(), &end, 10);
-    if (errno != 0 || digits.empty() || *end != '\0' || value < 0 || value > 65535)
-        throw CtlError("'" + text + "' is not [HOST:]PORT with a port 0..65535", 2);
+    if (errno != 0 || digits.empty() || *end != '\0' || value < 1 || value > 65535)
+        throw CtlError("'" + Shown(text) + "' is not [HOST:]PORT with a port 1..65535", 2);
     port = value;
-}
-
-std::uint32_t ParseColor(std::string text) {
-    if (!text.empty() && text[0] == '#') text.erase(0, 1);
-    char* end = nullptr;
-    unsigned long rgb = text.size() == 6 ? std::strtoul(text.c_str(), &end, 16) : 0;
-    if (text.size() != 6 || *end != '\0') throw CtlError("--color takes RRGGBB in hexadecimal, e.g. ff0000 for red", 2);
-    // The journal keeps colours as 0x00BBGGRR.
-    return static_cast<std::uint32_t>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
 }
 
 std::int64_t ParseNumber(const std::string& text, const char* what, std::int64_t low, std::int64_t high) {
@@ -247,6 +287,64 @@ std::int64_t ParseNumber(const std::string& text, const char* what, std::int64_t
     return value;
 }
 
+Json SocketJson(const std::string& text) {
+    std::string host;
+    std::int64_t port = 0;
+    ParseSocket(text, host, port);
+    return Json{{"host", host}, {"port", port}};
+}
+
+// A rule as a command names it: its number, a socket ("HOST:PORT", or ":PORT" for a listening one), or
+// its name. A name made of digits alone or ending in ":PORT" reads as a number or a socket.
+void SelectRule(Json& request, const std::string& word) {
+    const bool digits = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        request["rule"] = ParseNumber(word, "the rule", 1, 1000000);
+        return;
+    }
+    const std::string::size_type colon = word.rfind(':');
+    if (colon != std::string::npos && colon + 1 < word.size() &&
+        word.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        request["socket"] = SocketJson(word);
+        return;
+    }
+    request["rule"] = word;
+}
+
+// "KEY=VALUE" words into an object of keys and values. With lines, a word may hold several lines of them,
+// as ctl show prints them (--expect); otherwise a word is one key and its whole value (set: a line break in a
+// value goes to the service, which refuses it).
+Json KeyValueObject(const std::vector<std::string>& words, const char* what, bool lines) {
+    Json object = Json::object();
+    for (const std::string& word : words) {
+        std::string::size_type at = 0;
+        while (at <= word.size()) {
+            std::string::size_type end = lines ? word.find('\n', at) : std::string::npos;
+            if (end == std::string::npos) end = word.size();
+            std::string line = word.substr(at, end - at);
+            at = end + 1;
+            if (lines && !line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            const std::string::size_type eq = line.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw CtlError(std::string(what) + " takes KEY=VALUE (App.ini keys, e.g. KeepAlive1=30), not '" +
+                                   Shown(line) + "'", 2);
+            object[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return object;
+}
+
+std::uint32_t ParseColor(std::string text) {
+    if (!text.empty() && text[0] == '#') text.erase(0, 1);
+    char* end = nullptr;
+    unsigned long rgb = text.size() == 6 ? std::strtoul(text.c_str(), &end, 16) : 0;
+    if (text.size() != 6 || *end != '\0') throw CtlError("--color takes RRGGBB in hexadecimal, e.g. ff0000 for red", 2);
+    // The journal keeps colours as 0x00BBGGRR.
+    return static_cast<std::uint32_t>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
+}
+
+
 int Run(const std::vector<std::string>& args) {
     std::string socketPath;
     bool json = false, follow = false;
@@ -256,6 +354,7 @@ int Run(const std::vector<std::string>& args) {
     std::uint32_t color = 0;
     std::map<std::string, std::string> options;
     bool fieldDefaults = true;
+    std::vector<std::string> expect;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--socket" && i + 1 < args.size()) socketPath = args[++i];
@@ -271,13 +370,18 @@ int Run(const std::vector<std::string>& args) {
             if (eq == std::string::npos || eq == 0) throw CtlError("--option takes KEY=VALUE, e.g. KeepAlive1=30", 2);
             options[o.substr(0, eq)] = o.substr(eq + 1);
         }
+        else if (a == "--name" && i + 1 < args.size()) options["Name"] = args[++i];
+        else if (a == "--expect" && i + 1 < args.size()) expect.push_back(args[++i]);
         else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1]))))
             throw CtlError("unknown option '" + a + "'", 2);
         else words.push_back(a);
     }
-    if (words.empty()) throw CtlError("ctl needs a command: status, add, delete, clear, journal or reload", 2);
+    if (words.empty())
+        throw CtlError("ctl needs a command: status, show, add, set, enable, disable, delete, clear, journal or reload", 2);
     const std::string command = words[0];
     Json request{{"v", ProtocolVersion}, {"id", 1}, {"request", command}};
+    const bool takesExpect = command == "set" || command == "enable" || command == "disable" || command == "delete";
+    if (!expect.empty() && !takesExpect) throw CtlError("--expect goes with set, enable, disable and delete", 2);
     if (command == "status" || command == "reload") {
         if (words.size() != 1) throw CtlError(command + " takes no arguments", 2);
     } else if (command == "add") {
@@ -300,19 +404,33 @@ int Run(const std::vector<std::string>& args) {
             }
         }
         request["rule"] = RuleFieldsToJson(rule);
+    } else if (command == "show" || command == "enable" || command == "disable") {
+        if (words.size() != 2) throw CtlError(command + " takes one rule: its number, its name or a socket", 2);
+        SelectRule(request, words[1]);
+    } else if (command == "set") {
+        if (words.size() < 3) throw CtlError("set takes a rule and KEY=VALUE..., e.g. set 3 KeepAlive1=30", 2);
+        SelectRule(request, words[1]);
+        request["set"] = KeyValueObject(std::vector<std::string>(words.begin() + 2, words.end()), "set", false);
     } else if (command == "delete") {
-        if (words.size() != 2) throw CtlError("delete takes the number of a rule", 2);
-        request["rule"] = ParseNumber(words[1], "the rule", 1, 1000000);
+        if (words.size() == 3) {
+            // Both sockets, as add takes them: the rule with exactly these.
+            request["socket"] = Json::array({SocketJson(words[1]), SocketJson(words[2])});
+        } else if (words.size() == 2) {
+            SelectRule(request, words[1]);
+        } else {
+            throw CtlError("delete takes a rule (its number, its name or a socket) or its two sockets", 2);
+        }
     } else if (command == "clear") {
-        if (words.size() > 2) throw CtlError("clear takes at most the number of a rule", 2);
-        if (words.size() == 2) request["rule"] = ParseNumber(words[1], "the rule", 1, 1000000);
+        if (words.size() > 2) throw CtlError("clear takes at most one rule", 2);
+        if (words.size() == 2) SelectRule(request, words[1]);
     } else if (command == "journal") {
         if (words.size() != 1) throw CtlError("journal takes no arguments but -n LINES and -f", 2);
         request["lines"] = lines;
         request["follow"] = follow;
     } else {
-        throw CtlError("unknown command '" + command + "'", 2);
+        throw CtlError("unknown command '" + Shown(command) + "'", 2);
     }
+    if (!expect.empty()) request["expect"] = KeyValueObject(expect, "--expect", true);
 
     Connection connection(socketPath.empty() ? ClientSocketPath() : socketPath);
     connection.Send(request);
@@ -320,16 +438,26 @@ int Run(const std::vector<std::string>& args) {
     if (json) std::printf("%s", ToLine(answer).c_str());
     if (!answer.value("ok", false)) {
         if (!json)
-            std::fprintf(stderr, "pairlane: %s: %s\n", answer.value("error", "error").c_str(),
-                         answer.value("message", "").c_str());
+            std::fprintf(stderr, "pairlane: %s: %s\n", Shown(answer.value("error", "error")).c_str(),
+                         Shown(answer.value("message", "")).c_str());
         return 1;
     }
     if (!json) {
+        const bool unchanged = answer.value("unchanged", false), restarted = answer.value("restarted", false);
+        const std::string rule = command == "show" ? std::string() : RuleText(answer);
         if (command == "status") PrintStatus(answer);
-        else if (command == "add")
-            std::printf("Rule %lld %s.\n", static_cast<long long>(answer.value("rule", 0)),
-                        answer.value("replaced", false) ? "replaced" : "added");
-        else if (command == "delete") std::printf("Rule %s deleted.\n", words[1].c_str());
+        else if (command == "show") PrintShow(answer);
+        else if (command == "add" || command == "set") {
+            const char* what = "changed; its connections stay";
+            if (unchanged) what = "unchanged";
+            else if (command == "add" && !answer.value("replaced", false)) what = "added";
+            else if (restarted) what = command == "add" ? "replaced" : "changed; its pair starts anew";
+            std::printf("%s %s.\n", rule.c_str(), what);
+        } else if (command == "enable" || command == "disable")
+            std::printf("%s %s.\n", rule.c_str(),
+                        unchanged ? (command == "enable" ? "unchanged (enabled already)" : "unchanged (disabled already)")
+                                  : (command == "enable" ? "enabled" : "disabled"));
+        else if (command == "delete") std::printf("%s deleted.\n", rule.c_str());
         else if (command == "clear")
             std::printf("Counters cleared (%lld rules).\n", static_cast<long long>(answer.value("cleared", 0)));
         else if (command == "reload")

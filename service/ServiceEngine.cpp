@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Formats.h"
 #include "Proxysrvunit.h"
 #include "Richlogclass.h"
+#include "RuleCheck.h"
 #include "RuleEditor.h"
 #include "RuleIni.h"
 #include "Rules.h"
@@ -66,16 +68,129 @@ Json SideJson(const SideStatus& side, std::int64_t alarmSince) {
     return j;
 }
 
-// A rule number of the protocol (1-based, as the grid counts rows) to the registry's index.
-std::int32_t RuleIndex(const Json& body) {
-    auto it = body.find("rule");
-    if (it == body.end() || !it->is_number_integer())
-        throw RequestError("bad-request", "\"rule\" must be the number of a rule (1 is the first)");
-    std::int64_t number = it->get<std::int64_t>();
-    if (number < 1 || number > Rules.Count())
-        throw RequestError("no-such-rule", "there is no rule " + std::to_string(number) + "; there are " +
-                                               std::to_string(Rules.Count()));
-    return static_cast<std::int32_t>(number - 1);
+// How a request names a rule: "rule" as its number (1 is the first, as the grid counts rows) or its name,
+// or "socket" as one of its sockets ({"host","port"}, either side) or both ([socket 1, socket 2]). A name
+// or socket that several rules have names none of them.
+std::int32_t SelectRule(const Json& body) {
+    const bool byRule = body.contains("rule"), bySocket = body.contains("socket");
+    if (byRule == bySocket)
+        throw RequestError("bad-request", "name the rule by \"rule\" (its number or its name) or by \"socket\"");
+    std::vector<std::int32_t> found;
+    std::string what;
+    if (byRule) {
+        const Json& r = body["rule"];
+        if (r.is_number_integer()) {
+            const std::int64_t number = r.get<std::int64_t>();
+            if (number < 1 || number > Rules.Count())
+                throw RequestError("no-such-rule", "there is no rule " + std::to_string(number) + "; there are " +
+                                                       std::to_string(Rules.Count()));
+            return static_cast<std::int32_t>(number - 1);
+        }
+        if (!r.is_string() || r.get_ref<const std::string&>().empty())
+            throw RequestError("bad-request", "\"rule\" must be the number of a rule (1 is the first) or its name");
+        const MString name = MString::FromUtf8(r.get_ref<const std::string&>());
+        for (std::int32_t i = 0; i < Rules.Count(); ++i)
+            if (const RuleData* rule = Rules.At(i); rule && rule->Options.Name == name) found.push_back(i);
+        what = "named " + Json(r.get_ref<const std::string&>().substr(0, 64)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        const Json& socket = body["socket"];
+        auto read = [](const Json& s, MString& host, std::int64_t& port) {
+            if (!s.is_object()) return false;
+            auto h = s.find("host");
+            auto p = s.find("port");
+            if (p == s.end() || !p->is_number_integer() || (h != s.end() && !h->is_string())) return false;
+            host = Trim(MString::FromUtf8(h == s.end() ? std::string() : h->get<std::string>()));
+            port = p->get<std::int64_t>();
+            return true;
+        };
+        auto text = [](const MString& host, std::int64_t port) {
+            return host.IsEmpty() ? ":" + std::to_string(port) : host.ToUtf8().substr(0, 255) + ":" + std::to_string(port);
+        };
+        MString host1, host2;
+        std::int64_t port1 = 0, port2 = 0;
+        if (socket.is_array() && socket.size() == 2 && read(socket[0], host1, port1) && read(socket[1], host2, port2)) {
+            for (std::int32_t i = 0; i < Rules.Count(); ++i)
+                if (const RuleData* rule = Rules.At(i); rule && rule->Host1 == host1 && rule->Port1 == port1 &&
+                                                         rule->Host2 == host2 && rule->Port2 == port2)
+                    found.push_back(i);
+            what = "with the sockets " + text(host1, port1) + " and " + text(host2, port2);
+        } else if (read(socket, host1, port1)) {
+            for (std::int32_t i = 0; i < Rules.Count(); ++i)
+                if (const RuleData* rule = Rules.At(i); rule && ((rule->Host1 == host1 && rule->Port1 == port1) ||
+                                                                  (rule->Host2 == host1 && rule->Port2 == port1)))
+                    found.push_back(i);
+            what = "with the socket " + text(host1, port1);
+        } else {
+            throw RequestError("bad-request", "\"socket\" must be {\"host\":...,\"port\":N} or a pair of them "
+                                              "(socket 1, socket 2); an empty host listens");
+        }
+    }
+    if (found.empty()) throw RequestError("no-such-rule", "there is no rule " + what);
+    if (found.size() > 1) {
+        std::string numbers;
+        for (std::size_t k = 0; k < found.size() && k < 10; ++k)
+            numbers += (k ? ", " : "") + std::to_string(found[k] + 1);
+        if (found.size() > 10) numbers += ", ...";
+        throw RequestError("ambiguous-rule", std::to_string(found.size()) + " rules are " + what + " (" + numbers +
+                                                 "); name one by its number");
+    }
+    return found[0];
+}
+
+// A rule's keys with their values as a request gives them: an object of App.ini keys in any letter case
+// ("port1" is Port1; "hex" stands for AsHex), whose values are texts, whole numbers or true/false, with
+// option keys also in an object "options" of their own. Each key comes back as the settings file spells it.
+std::vector<std::pair<std::u16string, std::string>> KeyValues(const Json& object, const char* field) {
+    if (!object.is_object() || object.empty())
+        throw RequestError("bad-request", std::string("\"") + field + "\" must be an object of App.ini keys and values");
+    std::vector<std::pair<std::u16string, std::string>> out;
+    auto add = [&](const std::string& name, const Json& value) {
+        const std::u16string key = name == "hex" ? std::u16string(u"AsHex") : FindRuleKey(Utf8ToUtf16(name));
+        if (key.empty())
+            throw RequestError("bad-rule", "a rule has no key " +
+                                               Json(name.substr(0, 64)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                               " (its keys are those of its App.ini section, as ctl show lists them)");
+        std::string text;
+        if (value.is_string()) text = value.get<std::string>();
+        else if (value.is_number_integer()) text = std::to_string(value.get<std::int64_t>());
+        else if (value.is_boolean()) text = value.get<bool>() ? "1" : "0";
+        else if (!value.is_null())
+            throw RequestError("bad-rule", Utf16ToUtf8(key) + " must be a text, a whole number or true/false");
+        if (text.size() > MaxLineBytes / 4) throw RequestError("bad-rule", Utf16ToUtf8(key) + " is too long");
+        out.emplace_back(key, std::move(text));
+    };
+    for (const auto& [name, value] : object.items()) {
+        if (name == "options" && value.is_object())
+            for (const auto& [option, text] : value.items()) add(option, text);
+        else
+            add(name, value);
+        if (out.size() > 64) throw RequestError("bad-request", std::string("\"") + field + "\" has too many keys");
+    }
+    return out;
+}
+
+// A client whose view of the rules may be behind names, with "expect", what it takes the rule to be: any
+// of its keys (as KeyValues reads them). Rule index is not touched when one of them differs.
+void CheckExpected(const Json& body, std::int32_t index, const char* nothing) {
+    auto it = body.find("expect");
+    if (it == body.end()) return;
+    const RuleData* rule = Rules.At(index);
+    const RuleRecord now = rule->Record();
+    for (const auto& [key, text] : KeyValues(*it, "expect")) {
+        RuleRecord expected = now;
+        std::string error;
+        // Both read the way the file reads them: "0x1389" and "5001" are the same port.
+        if (SetRuleField(expected, key, text, error) && RuleFieldText(expected, key) == RuleFieldText(now, key))
+            continue;
+        throw RequestError("rule-changed", "rule " + std::to_string(index + 1) + " is no longer the one meant (" +
+                                               Utf16ToUtf8(key) + " differs); " + nothing);
+    }
+}
+
+// The rule an answer is about: its number and, when it has one, its name.
+void NameRule(Json& answer, const RuleData& rule, std::int32_t index) {
+    answer["rule"] = index + 1;
+    if (!rule.Options.Name.IsEmpty()) answer["name"] = rule.Options.Name.ToUtf8();
 }
 
 Json Saved(Json answer) {
@@ -120,6 +235,66 @@ void AppendSide(std::string& out, const SideStatus& side, std::int64_t alarmSinc
     AppendField(out, "state", SideStateName(side.State));
     if (!side.Target.IsEmpty()) AppendField(out, "target", side.Target.ToUtf8());
     out.back() = '}';
+}
+
+// One rule as status and show give it, written straight into text with the keys in the order the
+// library writes a document's (RuleJson), so both forms agree.
+void AppendRule(std::string& out, const RuleData& rule, std::int32_t index) {
+    const TDateTime last = rule.LastActivity.load();
+    out += '{';
+    // The number as the library writes a double, so both forms of the answer agree.
+    out += "\"activity\":" + Json(last).dump() + ",";
+    AppendField(out, "color", rule.Color);
+    if (rule.Options.Disabled) out += "\"disabled\":true,";
+    out += rule.AsHex ? "\"hex\":true," : "\"hex\":false,";
+    AppendField(out, "host1", rule.Host1.ToUtf8());
+    AppendField(out, "host2", rule.Host2.ToUtf8());
+    AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
+    if (!rule.Options.Name.IsEmpty()) AppendField(out, "name", rule.Options.Name.ToUtf8());
+    if (!rule.Options.IsDefault())
+        out += "\"options\":" + OptionsJson(rule.Options).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    AppendField(out, "port1", rule.Port1);
+    AppendField(out, "port2", rule.Port2);
+    AppendField(out, "rule", index + 1);
+    AppendField(out, "ruleId", static_cast<std::int64_t>(rule.Id));
+    out += rule.Proxy ? "\"running\":true," : "\"running\":false,";
+    AppendField(out, "rx1", rule.RxBytes1.load(std::memory_order_relaxed));
+    AppendField(out, "rx2", rule.RxBytes2.load(std::memory_order_relaxed));
+    out += "\"sides\":[";
+    AppendSide(out, rule.Side(0), rule.AlarmSince[0]);
+    out += ',';
+    AppendSide(out, rule.Side(1), rule.AlarmSince[1]);
+    out += "]}";
+}
+
+// The same rule as a document.
+Json RuleJson(const RuleData& rule, std::int32_t index) {
+    const TDateTime last = rule.LastActivity.load();
+    Json r{{"rule", index + 1},
+           {"ruleId", rule.Id},
+           {"port1", rule.Port1},
+           {"host1", rule.Host1.ToUtf8()},
+           {"port2", rule.Port2},
+           {"host2", rule.Host2.ToUtf8()},
+           {"color", rule.Color},
+           {"hex", rule.AsHex},
+           {"rx1", rule.RxBytes1.load(std::memory_order_relaxed)},
+           {"rx2", rule.RxBytes2.load(std::memory_order_relaxed)},
+           {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
+           {"activity", last},
+           {"running", rule.Proxy != nullptr}};
+    if (!rule.Options.Name.IsEmpty()) r["name"] = rule.Options.Name.ToUtf8();
+    if (rule.Options.Disabled) r["disabled"] = true;
+    r["sides"] = Json::array({SideJson(rule.Side(0), rule.AlarmSince[0]), SideJson(rule.Side(1), rule.AlarmSince[1])});
+    if (!rule.Options.IsDefault()) r["options"] = OptionsJson(rule.Options);
+    return r;
+}
+
+// The start of an answer written into text, up to its "ok" (keys in the library's order).
+std::string AnswerHead(const Request& request) {
+    std::string out = "{";
+    if (!request.Id.is_null()) out += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    return out;
 }
 
 }  // namespace
@@ -186,15 +361,60 @@ ReloadResult ReloadSettings() {
     return result;
 }
 
+// The protocol's requests, in the order docs/control.md tells them ("journal" is the control server's).
+const ServiceEngine::RequestEntry ServiceEngine::Requests[] = {
+    {"hello", &ServiceEngine::Hello, nullptr, false},
+    {"status", &ServiceEngine::Status, &ServiceEngine::StatusLine, false},
+    {"show", &ServiceEngine::Show, &ServiceEngine::ShowLine, false},
+    {"add", &ServiceEngine::Add, nullptr, true},
+    {"set", &ServiceEngine::Set, nullptr, true},
+    {"enable", &ServiceEngine::Enable, nullptr, true},
+    {"disable", &ServiceEngine::Disable, nullptr, true},
+    {"delete", &ServiceEngine::Delete, nullptr, true},
+    {"clear", &ServiceEngine::Clear, nullptr, false},    // counters are not kept in App.ini
+    {"reload", &ServiceEngine::Reload, nullptr, false},  // reads App.ini; nothing to write back
+};
+
+const ServiceEngine::RequestEntry* ServiceEngine::FindRequest(std::string_view name) {
+    for (const RequestEntry& entry : Requests)
+        if (name == entry.Name) return &entry;
+    return nullptr;
+}
+
+Json ServiceEngine::Handle(const Request& request) {
+    const RequestEntry* entry = FindRequest(request.Name);
+    if (!entry) throw RequestError("unknown-request", "no request is called \"" + request.Name.substr(0, 64) + "\"");
+    Json answer = (this->*entry->Serve)(request);
+    if (entry->ChangesState && answer.value("ok", false) && !answer.value("unchanged", false))
+        return Saved(std::move(answer));
+    return answer;
+}
+
 std::string ServiceEngine::HandleLine(const Request& request) {
-    if (request.Name == "status") return StatusLine(request);
+    const RequestEntry* entry = FindRequest(request.Name);
+    if (entry && entry->Write) return (this->*entry->Write)(request);
     return ToLine(Handle(request));
+}
+
+void ServiceEngine::Journal(const std::string& text) { ReLog.AddLine(ControlColor, MString::FromUtf8(text)); }
+
+RuleRef ServiceEngine::DescribeRule(std::uint32_t id) { return DescribeRuleNow(id); }
+
+Json ServiceEngine::Hello(const Request& request) {
+    Json answer = OkAnswer(request.Id);
+    answer["service"] = "pairlane";
+    answer["version"] = Version;
+    answer["protocol"] = ProtocolVersion;
+    answer["pid"] = static_cast<std::int64_t>(::getpid());
+    answer["started"] = Started;
+    answer["runner"] = Runner;
+    answer["settings"] = (SettingsFolder + u"App.ini").ToUtf8();
+    return answer;
 }
 
 std::string ServiceEngine::StatusLine(const Request& request) {
     // The same answer as Status builds, in the same order of keys, without a document in between.
-    std::string out = "{";
-    if (!request.Id.is_null()) out += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    std::string out = AnswerHead(request);
     AppendField(out, "now", static_cast<std::int64_t>(time32()));
     out += "\"ok\":true,\"rules\":[";
     const std::int32_t count = Rules.Count();
@@ -202,85 +422,39 @@ std::string ServiceEngine::StatusLine(const Request& request) {
     for (std::int32_t i = 0; i < count; ++i) {
         const RuleData* rule = Rules.At(i);
         if (!rule) continue;
-        const TDateTime last = rule->LastActivity.load();
-        out += '{';
-        // The number as the library writes a double, so both forms of the answer agree.
-        out += "\"activity\":" + Json(last).dump() + ",";
-        AppendField(out, "color", rule->Color);
-        out += rule->AsHex ? "\"hex\":true," : "\"hex\":false,";
-        AppendField(out, "host1", rule->Host1.ToUtf8());
-        AppendField(out, "host2", rule->Host2.ToUtf8());
-        AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
-        if (!rule->Options.IsDefault())
-            out += "\"options\":" + OptionsJson(rule->Options).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
-        AppendField(out, "port1", rule->Port1);
-        AppendField(out, "port2", rule->Port2);
-        AppendField(out, "rule", i + 1);
-        AppendField(out, "ruleId", static_cast<std::int64_t>(rule->Id));
-        out += rule->Proxy ? "\"running\":true," : "\"running\":false,";
-        AppendField(out, "rx1", rule->RxBytes1.load(std::memory_order_relaxed));
-        AppendField(out, "rx2", rule->RxBytes2.load(std::memory_order_relaxed));
-        out += "\"sides\":[";
-        AppendSide(out, rule->Side(0), rule->AlarmSince[0]);
+        AppendRule(out, *rule, i);
         out += ',';
-        AppendSide(out, rule->Side(1), rule->AlarmSince[1]);
-        out += "]},";
     }
     if (out.back() == ',') out.pop_back();
     out += "],\"v\":" + std::to_string(ProtocolVersion) + "}\n";
     return out;
 }
 
-Json ServiceEngine::Handle(const Request& request) {
-    if (request.Name == "status") return Status(request);
-    if (request.Name == "add") return Add(request);
-    if (request.Name == "delete") return Delete(request);
-    if (request.Name == "clear") return Clear(request);
-    if (request.Name == "reload") return Reload(request);
-    if (request.Name == "hello") {
-        Json answer = OkAnswer(request.Id);
-        answer["service"] = "pairlane";
-        answer["version"] = Version;
-        answer["protocol"] = ProtocolVersion;
-        answer["pid"] = static_cast<std::int64_t>(::getpid());
-        answer["started"] = Started;
-        answer["runner"] = Runner;
-        answer["settings"] = (SettingsFolder + u"App.ini").ToUtf8();
-        return answer;
-    }
-    throw RequestError("unknown-request", "no request is called \"" + request.Name.substr(0, 64) + "\"");
-}
-
-void ServiceEngine::Journal(const std::string& text) { ReLog.AddLine(ControlColor, MString::FromUtf8(text)); }
-
-RuleRef ServiceEngine::DescribeRule(std::uint32_t id) { return DescribeRuleNow(id); }
-
 Json ServiceEngine::Status(const Request& request) {
     Json answer = OkAnswer(request.Id);
     answer["now"] = static_cast<std::int64_t>(time32());
     Json rules = Json::array();
-    for (std::int32_t i = 0; i < Rules.Count(); ++i) {
-        const RuleData* rule = Rules.At(i);
-        if (!rule) continue;
-        const TDateTime last = rule->LastActivity.load();
-        Json r{{"rule", i + 1},
-               {"ruleId", rule->Id},
-               {"port1", rule->Port1},
-               {"host1", rule->Host1.ToUtf8()},
-               {"port2", rule->Port2},
-               {"host2", rule->Host2.ToUtf8()},
-               {"color", rule->Color},
-               {"hex", rule->AsHex},
-               {"rx1", rule->RxBytes1.load(std::memory_order_relaxed)},
-               {"rx2", rule->RxBytes2.load(std::memory_order_relaxed)},
-               {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
-               {"activity", last},
-               {"running", rule->Proxy != nullptr}};
-        r["sides"] = Json::array({SideJson(rule->Side(0), rule->AlarmSince[0]), SideJson(rule->Side(1), rule->AlarmSince[1])});
-        if (!rule->Options.IsDefault()) r["options"] = OptionsJson(rule->Options);
-        rules.push_back(std::move(r));
-    }
+    for (std::int32_t i = 0; i < Rules.Count(); ++i)
+        if (const RuleData* rule = Rules.At(i)) rules.push_back(RuleJson(*rule, i));
     answer["rules"] = std::move(rules);
+    return answer;
+}
+
+std::string ServiceEngine::ShowLine(const Request& request) {
+    const std::int32_t index = SelectRule(request.Body);
+    std::string out = AnswerHead(request);
+    AppendField(out, "now", static_cast<std::int64_t>(time32()));
+    out += "\"ok\":true,\"rule\":";
+    AppendRule(out, *Rules.At(index), index);
+    out += ",\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+    return out;
+}
+
+Json ServiceEngine::Show(const Request& request) {
+    const std::int32_t index = SelectRule(request.Body);
+    Json answer = OkAnswer(request.Id);
+    answer["now"] = static_cast<std::int64_t>(time32());
+    answer["rule"] = RuleJson(*Rules.At(index), index);
     return answer;
 }
 
@@ -300,40 +474,94 @@ Json ServiceEngine::Add(const Request& request) {
         if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
             throw RequestError("bad-rule", "option " + key + ": " + error);
     }
-    BeforeChange();
-    const bool replaced = FindSharingRule(editor) >= 0;
-    std::int32_t index = 0;
+    if (const RuleFault fault = FindRuleFault(editor)) throw RequestError("bad-rule", FaultMessage(fault, editor));
+    // A rule as it is changes nothing, so nothing keeps it from being answered so.
+    const std::int32_t sharing = FindSharingRule(editor);
+    if (sharing < 0 || Rules.At(sharing)->Record() != editor) BeforeChange();
+    AppliedRule applied;
     try {
-        index = ApplyEditorRule(editor);
+        applied = ApplyEditorRule(editor);
     } catch (const RefusedChange& e) {
         throw Refusal(e);
     }
     Json answer = OkAnswer(request.Id);
-    answer["rule"] = index + 1;
-    answer["replaced"] = replaced;
-    return Saved(std::move(answer));
+    NameRule(answer, *Rules.At(applied.Index), applied.Index);
+    answer["replaced"] = applied.Outcome == ApplyOutcome::Replaced || applied.Outcome == ApplyOutcome::Changed;
+    answer["restarted"] = applied.Outcome == ApplyOutcome::Replaced;
+    answer["unchanged"] = applied.Outcome == ApplyOutcome::Unchanged;
+    return answer;
+}
+
+Json ServiceEngine::Set(const Request& request) {
+    const std::int32_t index = SelectRule(request.Body);
+    auto values = request.Body.find("set");
+    if (values == request.Body.end()) throw RequestError("bad-request", "\"set\" must hold the keys to change");
+    const std::vector<std::pair<std::u16string, std::string>> changes = KeyValues(*values, "set");
+    CheckExpected(request.Body, index, "nothing was changed");
+    RuleData* rule = Rules.At(index);
+    const RuleRecord before = rule->Record();
+    RuleRecord after = before;
+    std::vector<std::u16string> keys;
+    for (const auto& [key, text] : changes) {
+        std::string error;
+        if (!SetRuleField(after, key, text, error)) throw RequestError("bad-rule", Utf16ToUtf8(key) + ": " + error);
+        keys.push_back(key);
+    }
+    if (const RuleFault fault = FindChangeFault(before, after, keys))
+        throw RequestError("bad-rule", FaultMessage(fault, after));
+    Json answer = OkAnswer(request.Id);
+    bool restarted = false;
+    if (after != before) {
+        BeforeChange();
+        restarted = !rule->Change(after);
+        if (restarted) {
+            rule->RxBytes1.store(0, std::memory_order_relaxed);
+            rule->RxBytes2.store(0, std::memory_order_relaxed);
+        }
+    }
+    NameRule(answer, *rule, index);
+    answer["restarted"] = restarted;
+    answer["unchanged"] = after == before;
+    return answer;
+}
+
+Json ServiceEngine::Enable(const Request& request) { return Switch(request, false); }
+
+Json ServiceEngine::Disable(const Request& request) { return Switch(request, true); }
+
+Json ServiceEngine::Switch(const Request& request, bool disabled) {
+    const std::int32_t index = SelectRule(request.Body);
+    CheckExpected(request.Body, index, "nothing was changed");
+    RuleData* rule = Rules.At(index);
+    RuleRecord after = rule->Record();
+    const bool unchanged = after.Options.Disabled == disabled;
+    after.Options.Disabled = disabled;
+    // A disabled rule's pair is released; an enabled one starts with the next pass.
+    if (!unchanged) {
+        BeforeChange();
+        rule->Change(after);
+    }
+    Json answer = OkAnswer(request.Id);
+    NameRule(answer, *rule, index);
+    answer["unchanged"] = unchanged;
+    return answer;
 }
 
 Json ServiceEngine::Delete(const Request& request) {
-    const std::int32_t index = RuleIndex(request.Body);
+    const std::int32_t index = SelectRule(request.Body);
     // A client whose view of the rules may be behind names the rule it means; another rule in its place
     // is not deleted.
-    if (auto expect = request.Body.find("expect"); expect != request.Body.end()) {
-        const RuleFields fields = ParseRuleFields(*expect);
-        const RuleData* rule = Rules.At(index);
-        if (!rule || rule->Port1 != fields.Port1 || rule->Port2 != fields.Port2 ||
-            rule->Host1.ToUtf8() != fields.Host1 || rule->Host2.ToUtf8() != fields.Host2)
-            throw RequestError("rule-changed", "rule " + std::to_string(index + 1) +
-                                                   " is no longer the one meant; nothing was deleted");
-    }
+    CheckExpected(request.Body, index, "nothing was deleted");
+    Json answer = OkAnswer(request.Id);
+    NameRule(answer, *Rules.At(index), index);
     BeforeChange();
     Rules.RemoveAt(index);
-    return Saved(OkAnswer(request.Id));
+    return answer;
 }
 
 Json ServiceEngine::Clear(const Request& request) {
     std::int32_t first = 0, last = Rules.Count() - 1;
-    if (request.Body.contains("rule")) first = last = RuleIndex(request.Body);
+    if (request.Body.contains("rule") || request.Body.contains("socket")) first = last = SelectRule(request.Body);
     for (std::int32_t i = first; i <= last; ++i)
         if (RuleData* rule = Rules.At(i)) {
             rule->RxBytes1.store(0, std::memory_order_relaxed);

@@ -1,8 +1,10 @@
-// The control requests served over the rule registry: status, add, delete, clear, reload, hello.
+// The control requests served over the rule registry: hello, status, show, add, set, enable, disable,
+// delete, clear, reload.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ControlServer.h"
 
@@ -27,10 +29,24 @@ ReloadResult ReloadSettings();
 class ServiceEngine : public IControlHandler {
 public:
     Json Handle(const Request& request) override;
-    /// "status" is written straight into text: with thousands of rules it is the largest answer.
+    /// "status" and "show" are written straight into text: with thousands of rules status is the largest
+    /// answer.
     std::string HandleLine(const Request& request) override;
     void Journal(const std::string& text) override;
     RuleRef DescribeRule(std::uint32_t id) override;
+
+    /// One request of the protocol: its name, its handler, the handler that writes its answer straight
+    /// into text (null: the answer is a document), and whether it changes what App.ini keeps (then the
+    /// settings are saved once it has been served, unless its answer says "unchanged").
+    struct RequestEntry {
+        const char* Name;
+        Json (ServiceEngine::*Serve)(const Request&);
+        std::string (ServiceEngine::*Write)(const Request&);
+        bool ChangesState;
+    };
+    /// The entry of a request's name, null for a name the engine does not serve ("journal" is the control
+    /// server's own: it streams).
+    static const RequestEntry* FindRequest(std::string_view name);
 
     /// What "hello" reports as the program's version.
     std::string Version = "0";
@@ -41,9 +57,18 @@ public:
     std::string Runner = "service";
 
 private:
+    static const RequestEntry Requests[];
+
+    Json Hello(const Request& request);
     Json Status(const Request& request);
     std::string StatusLine(const Request& request);
+    Json Show(const Request& request);
+    std::string ShowLine(const Request& request);
     Json Add(const Request& request);
+    Json Set(const Request& request);
+    Json Enable(const Request& request);
+    Json Disable(const Request& request);
+    Json Switch(const Request& request, bool disabled);
     Json Delete(const Request& request);
     Json Clear(const Request& request);
     Json Reload(const Request& request);

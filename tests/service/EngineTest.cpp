@@ -2,9 +2,12 @@
 #include "ServiceEngine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -99,7 +102,9 @@ TEST_F(ServiceEngineTest, AddReplacesBySharedSocketDeleteAndClearWorkByNumberAnd
         {R"({"request":"delete","rule":3})", "no-such-rule"},
         {R"({"request":"delete","rule":0})", "no-such-rule"},
         {R"({"request":"delete"})", "bad-request"},
-        {R"({"request":"delete","rule":"1"})", "bad-request"},
+        {R"({"request":"delete","rule":"1"})", "no-such-rule"},
+        {R"({"request":"delete","rule":""})", "bad-request"},
+        {R"({"request":"delete","rule":1.5})", "bad-request"},
         {R"({"request":"clear","rule":-1})", "no-such-rule"},
         {R"({"request":"add"})", "bad-rule"},
         {R"({"request":"add","rule":{"port1":1}})", "bad-rule"},
@@ -249,9 +254,12 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
             std::string error;
             ASSERT_TRUE(SetOptionFromText(rule->Options, u"Allow1", "10.0.0.0/8, ::1", error)) << error;
             rule->Options.Sides[1].KeepAlive = 30;
+            rule->Options.Name = u"насос \"3\"";
         }
+        if (i == 2) rule->Options.Disabled = true;
     }
-    for (const char* line : {R"({"request":"status"})", R"({"request":"status","id":"a\"b"})", R"({"request":"status","id":7})"}) {
+    for (const char* line : {R"({"request":"status"})", R"({"request":"status","id":"a\"b"})", R"({"request":"status","id":7})",
+                             R"({"request":"show","rule":3})", R"({"request":"show","rule":4,"id":"s"})"}) {
         SCOPED_TRACE(line);
         Json id;
         control::Request request = control::ParseRequest(line, id);
@@ -260,11 +268,219 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         written.erase("now");
         document.erase("now");
         EXPECT_EQ(written, document) << written.dump() << "\n" << document.dump();
+        if (request.Name == "show") {
+            // One rule, as status gives it.
+            EXPECT_EQ(written["rule"]["sides"][1]["heard"], 1797261500);
+            continue;
+        }
         EXPECT_EQ(written["rules"][3]["sides"][1]["heard"], 1797261500) << "whole seconds since 1970";
         EXPECT_EQ(written["rules"][3]["sides"][0]["sent"], 1797261400);
         EXPECT_FALSE(written["rules"][0]["sides"][1].contains("heard")) << "never heard: no time";
         EXPECT_EQ(written["rules"][0]["sides"][1]["refused"], 0);
     }
+}
+
+namespace {
+
+// A rule put straight into the registry (add would replace a rule sharing a socket).
+RuleData* Put(std::int32_t port1, std::int32_t port2, const char16_t* host2, const char16_t* name = u"") {
+    RuleData* rule = Rules.Add();
+    rule->Port1 = port1;
+    rule->Port2 = port2;
+    rule->Host2 = host2;
+    rule->Options.Name = name;
+    rule->RxBytes1 = 100;
+    return rule;
+}
+
+}  // namespace
+
+// One script of requests over three rules; each step says what it answers and what it leaves behind.
+TEST_F(ServiceEngineTest, RulesAreNamedShownSetSwitchedAndDeletedByNumberNameOrSocket) {
+    Put(5001, 502, u"10.0.0.5", u"pump 3");
+    Put(6001, 6002, u"");
+    Put(7001, 502, u"10.0.0.5");  // shares its socket 2 with rule 1
+    struct Step {
+        const char* Line;
+        const char* Error;      // empty: ok
+        const char* Answer;     // fields the answer must hold, as JSON; empty: none checked
+        const char* Message;    // a part of the error's message; empty: none checked
+        std::function<void()> Check;
+    };
+    const Step steps[] = {
+        {R"({"request":"show","rule":1})", "", R"({"rule":{"rule":1,"name":"pump 3","port2":502}})", "", nullptr},
+        {R"({"request":"show","rule":"pump 3"})", "", R"({"rule":{"rule":1}})", "", nullptr},
+        {R"({"request":"show","socket":{"port":6002}})", "", R"({"rule":{"rule":2}})", "", nullptr},
+        {R"({"request":"show","socket":[{"host":"","port":7001},{"host":"10.0.0.5","port":502}]})", "",
+         R"({"rule":{"rule":3}})", "", nullptr},
+        {R"({"request":"show","socket":{"host":"10.0.0.5","port":502}})", "ambiguous-rule", "", "(1, 3)", nullptr},
+        {R"({"request":"show","rule":"pump 4"})", "no-such-rule", "", "named \"pump 4\"", nullptr},
+        {R"({"request":"show","rule":9})", "no-such-rule", "", "", nullptr},
+        {R"({"request":"show","rule":1,"socket":{"port":6002}})", "bad-request", "", "", nullptr},
+        {R"({"request":"show","socket":{"host":5}})", "bad-request", "", "", nullptr},
+
+        {R"({"request":"set","rule":"pump 3","set":{"KeepAlive1":"30","color":255,"hex":true}})", "",
+         R"({"rule":1,"name":"pump 3","restarted":false,"unchanged":false})", "",
+         [] {
+             const RuleData* r = Rules.At(0);
+             EXPECT_EQ(r->Options.Sides[0].KeepAlive, 30);
+             EXPECT_EQ(r->Color, 255u);
+             EXPECT_TRUE(r->AsHex);
+             EXPECT_EQ(r->RxBytes1.load(), 100u) << "counters kept: the sockets stay";
+         }},
+        {R"({"request":"set","rule":1,"set":{"keepalive1":30}})", "", R"({"unchanged":true})", "", nullptr},
+        {R"({"request":"set","rule":1,"set":{"options":{"ConnectTimeout2":"5","Alarm1":"10"},"Log":"errors"}})", "",
+         R"({"unchanged":false})", "", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Port1":"0x1393"}})", "", R"({"restarted":true})", "",
+         [] {
+             EXPECT_EQ(Rules.At(0)->Port1, 5011);
+             EXPECT_EQ(Rules.At(0)->RxBytes1.load(), 0u) << "another socket: counters from zero";
+         }},
+        {R"({"request":"set","rule":1,"set":{"Keepalive":"30"}})", "bad-rule", "", "no key \"Keepalive\"", nullptr},
+        {R"({"request":"set","rule":1,"set":{"ConnectTimeout1":"5"}})", "bad-rule", "",
+         "ConnectTimeout1 does not apply to socket 1, which listens", nullptr},
+        {R"({"request":"set","rule":1,"set":{"ReplaceClient2":"1"}})", "bad-rule", "", "ReplaceClient2", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Host2":""}})", "bad-rule", "",
+         "ConnectTimeout2 does not apply to socket 2, which listens", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Port1":"0"}})", "bad-rule", "", "Port1: 0 is not a port (1..65535)", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Port2":65536}})", "bad-rule", "", "Port2: 65536", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Host2":"plc\r\n[Common]\r\nCount=0"}})", "bad-rule", "", "Host2", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Host2":"p\u001bc"}})", "bad-rule", "", "0x1B", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Host2":"p\u0000c"}})", "bad-rule", "", "0x00", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Name":"a\u001b[2Jb"}})", "bad-rule", "", "Name", nullptr},
+        {R"({"request":"set","rule":1,"set":{}})", "bad-request", "", "", nullptr},
+        {R"({"request":"set","rule":1,"set":{"Color":[1]}})", "bad-rule", "", "", nullptr},
+        {R"({"request":"set","rule":1,"expect":{"Port1":"5001"},"set":{"Color":"1"}})", "rule-changed", "",
+         "Port1 differs", [] { EXPECT_EQ(Rules.At(0)->Color, 255u) << "nothing was changed"; }},
+
+        {R"({"request":"disable","rule":2})", "", R"({"rule":2,"unchanged":false})", "",
+         [] { EXPECT_TRUE(Rules.At(1)->Options.Disabled); }},
+        {R"({"request":"disable","rule":2})", "", R"({"unchanged":true})", "", nullptr},
+        {R"({"request":"status"})", "", R"({"rules":[{},{"disabled":true,"options":{"Disabled":"1"}}]})", "", nullptr},
+        {R"({"request":"enable","socket":{"port":6001}})", "", R"({"rule":2,"unchanged":false})", "",
+         [] { EXPECT_FALSE(Rules.At(1)->Options.Disabled); }},
+
+        {R"({"request":"delete","socket":{"host":"10.0.0.5","port":502}})", "ambiguous-rule", "", "", nullptr},
+        {R"({"request":"delete","rule":3,"expect":{"port1":7001,"host2":"10.0.0.6"}})", "rule-changed", "",
+         "nothing was deleted", [] { EXPECT_EQ(Rules.Count(), 3); }},
+        {R"({"request":"delete","rule":3,"expect":{"Port1":"7001","Host2":"10.0.0.5","Color":"0","AsHex":"0","options":{"KeepAlive1":""}}})",
+         "", R"({"rule":3})", "", [] { EXPECT_EQ(Rules.Count(), 2); }},
+        {R"({"request":"delete","rule":"pump 3","expect":{"Nmae":"x"}})", "bad-rule", "", "Nmae", nullptr},
+        {R"({"request":"delete","socket":{"host":"10.0.0.5","port":502}})", "", R"({"rule":1,"name":"pump 3"})", "",
+         [] {
+             ASSERT_EQ(Rules.Count(), 1);
+             EXPECT_EQ(Rules.At(0)->Port1, 6001);
+         }},
+        {R"({"request":"clear","rule":"nobody"})", "no-such-rule", "", "", nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.Line);
+        const Json a = Ask(step.Line);
+        if (step.Error[0] == 0) {
+            ASSERT_TRUE(a["ok"].get<bool>()) << a.dump();
+        } else {
+            ASSERT_FALSE(a["ok"].get<bool>()) << a.dump();
+            EXPECT_EQ(a["error"], step.Error) << a.dump();
+            EXPECT_NE(a["message"].get<std::string>().find(step.Message), std::string::npos) << a.dump();
+        }
+        if (step.Answer[0] != 0) {
+            // Every field given must be in the answer with that value; objects and arrays are matched within.
+            std::function<void(const Json&, const Json&, const std::string&)> holds = [&](const Json& want, const Json& got,
+                                                                                        const std::string& at) {
+                if (want.is_object()) {
+                    for (const auto& [key, value] : want.items()) {
+                        ASSERT_TRUE(got.is_object() && got.contains(key)) << at << "." << key << " in " << a.dump();
+                        holds(value, got[key], at + "." + key);
+                    }
+                } else if (want.is_array()) {
+                    ASSERT_TRUE(got.is_array() && got.size() >= want.size()) << at;
+                    for (std::size_t i = 0; i < want.size(); ++i) holds(want[i], got[i], at + "[" + std::to_string(i) + "]");
+                } else {
+                    EXPECT_EQ(got, want) << at;
+                }
+            };
+            holds(Json::parse(step.Answer), a, "");
+        }
+        if (step.Check) step.Check();
+    }
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("Count=1\r\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("Disabled="), ini.rfind("Disabled=")) << "one old section may still say it";
+}
+
+// An add that finds its rule as it already is changes nothing and writes nothing; App.ini gets a key only for
+// what differs from the default.
+TEST_F(ServiceEngineTest, AnAddOfARuleAsItIsIsUnchangedAndSavesNothing) {
+    const char* add = R"({"request":"add","rule":{"port1":5001,"port2":502,"host2":"10.0.0.5","hex":true,"name":"pump 3",)"
+                      R"("options":{"KeepAlive2":"30"}}})";
+    Json first = Ask(add);
+    ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+    EXPECT_EQ(first["unchanged"], false);
+    EXPECT_EQ(first["name"], "pump 3");
+    EXPECT_EQ(Ini(), "[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=5001\r\nPort2=502\r\nHost1=\r\nHost2=10.0.0.5\r\n"
+                     "Color=0\r\nAsHex=1\r\nKeepAlive2=30\r\nName=pump 3\r\n\r\n");
+    const auto inode = [&] {
+        struct stat st {};
+        ::stat((Dir.Path / "App.ini").c_str(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    Json again = Ask(add);
+    ASSERT_TRUE(again["ok"].get<bool>()) << again.dump();
+    EXPECT_EQ(again["unchanged"], true);
+    EXPECT_EQ(again["replaced"], false);
+    EXPECT_EQ(again["restarted"], false);
+    EXPECT_EQ(again["rule"], 1);
+    EXPECT_EQ(inode(), before) << "nothing was saved: a save replaces the file";
+
+    // Without --hex the rule takes the add's fields: a change of presentation, the pair keeps running.
+    Json plain = Ask(R"({"request":"add","rule":{"port1":5001,"port2":502,"host2":"10.0.0.5","name":"pump 3","options":{"KeepAlive2":"30"}}})");
+    EXPECT_EQ(plain["replaced"], true);
+    EXPECT_EQ(plain["restarted"], false);
+    EXPECT_FALSE(Rules.At(0)->AsHex);
+}
+
+// Every door of the protocol refuses what a rule cannot hold: ports outside 1..65535, hosts with control
+// characters, options that do not fit their socket's kind. Nothing is added then.
+TEST_F(ServiceEngineTest, AddRefusesPortsHostsAndOptionsARuleCannotHold) {
+    const struct {
+        const char* Rule;
+        const char* Part;  // of the message
+    } cases[] = {
+        {R"({"port1":0,"port2":5902})", "\"port1\" is not a valid port (1..65535)"},
+        {R"({"port1":5901,"port2":65536})", "\"port2\" is not a valid port (1..65535)"},
+        {R"({"port1":5901,"port2":502,"host2":"plc\r\n[Common]\r\nCount=0"})", "Host2: a host may hold no control character"},
+        {R"({"port1":5901,"port2":502,"host2":"plc\n"})", ""},  // trimmed: accepted below
+        {R"({"port1":5901,"port2":502,"host2":"p\u001b[31mc"})", "(it holds 0x1B)"},
+        {R"({"port1":5901,"port2":502,"host2":"p\u0000c"})", "(it holds 0x00)"},
+        {R"({"port1":5901,"port2":502,"host1":"a\u007fb"})", "Host1"},
+        {R"({"port1":5901,"port2":502,"host2":"plc","options":{"ReplaceClient2":"1"}})", "ReplaceClient2 does not apply"},
+        {R"({"port1":5901,"port2":502,"host2":"plc","options":{"ConnectTimeout1":"3"}})", "ConnectTimeout1 does not apply"},
+        {R"({"port1":5901,"port2":502,"options":{"Name":"a\u001bb"}})", "Name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Rule);
+        const Json a = Ask(std::string(R"({"request":"add","rule":)") + c.Rule + "}");
+        if (c.Part[0] == 0) {
+            EXPECT_TRUE(a["ok"].get<bool>()) << a.dump();
+            EXPECT_EQ(Rules.At(0)->Host2.ToUtf8(), "plc") << "a line end around a host is trimmed, as the editor trims";
+            Rules.Clear();
+            continue;
+        }
+        EXPECT_EQ(a["error"], "bad-rule") << a.dump();
+        EXPECT_NE(a.value("message", "").find(c.Part), std::string::npos) << a.dump();
+        EXPECT_EQ(Rules.Count(), 0);
+    }
+    EXPECT_EQ(Ini().find("[Common]\r\nCount=0"), std::string::npos);
+}
+
+TEST_F(ServiceEngineTest, TheRequestTableNamesWhatChangesState) {
+    for (const char* name : {"add", "set", "enable", "disable", "delete"})
+        EXPECT_TRUE(control::ServiceEngine::FindRequest(name)->ChangesState) << name;
+    for (const char* name : {"hello", "status", "show", "clear", "reload"})
+        EXPECT_FALSE(control::ServiceEngine::FindRequest(name)->ChangesState) << name;
+    EXPECT_EQ(control::ServiceEngine::FindRequest("journal"), nullptr) << "the server's own";
+    EXPECT_EQ(control::ServiceEngine::FindRequest("launch"), nullptr);
 }
 
 TEST_F(ServiceEngineTest, HelloNamesTheServiceAndItsSettings) {

@@ -76,8 +76,12 @@ TEST(ControlProtocol, RuleFieldsAreCheckedOneByOne) {
     } cases[] = {
         {"listen-listen", R"({"port1":5001,"port2":5002})", true},
         {"full", R"({"port1":5001,"host2":"10.0.0.5","port2":502,"color":255,"hex":true})", true},
-        {"port 0 and 65535", R"({"port1":0,"port2":65535})", true},
+        {"ports 1 and 65535", R"({"port1":1,"port2":65535})", true},
+        {"port 0", R"({"port1":0,"port2":5002})", false},
+        {"port 2 is 0", R"({"port1":5001,"port2":0})", false},
         {"port too high", R"({"port1":65536,"port2":1})", false},
+        {"name beside the options", R"({"port1":1,"port2":2,"name":"pump","options":{"Name":"pump"}})", true},
+        {"name and option Name differ", R"({"port1":1,"port2":2,"name":"a","options":{"Name":"b"}})", false},
         {"negative port", R"({"port1":-1,"port2":1})", false},
         {"port as text", R"({"port1":"5001","port2":1})", false},
         {"port fraction", R"({"port1":50.5,"port2":1})", false},

@@ -71,8 +71,17 @@ TEST(ServiceProgram, AnswersHelpVersionAndRefusesUnknownArguments) {
              {PAIRLANE_SERVICE_EXE, "--service", "--bogus"},
              {PAIRLANE_SERVICE_EXE, "ctl", "frobnicate"},
              {PAIRLANE_SERVICE_EXE, "ctl", "add", "99999", "1"},
-             {PAIRLANE_SERVICE_EXE, "ctl", "delete", "x"}}) {
-        SCOPED_TRACE(bad.back());
+             {PAIRLANE_SERVICE_EXE, "ctl", "delete", "1", "2", "3"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "set", "1"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "set", "1", "KeepAlive1"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "show"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "status", "--expect", "Port1=1"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "add", "0", "5902"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "add", "5901", "65536"},
+             {PAIRLANE_SERVICE_EXE, "ctl", "delete", "x:0"}}) {
+        std::string words;
+        for (const std::string& word : bad) words += " " + word;
+        SCOPED_TRACE(words);
         auto run = svctest::RunCommand(bad);
         EXPECT_EQ(run.Status, 2);
         EXPECT_EQ(std::count(run.Err.begin(), run.Err.end(), '\n'), 1) << run.Err;

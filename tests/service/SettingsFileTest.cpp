@@ -274,9 +274,10 @@ TEST(SettingsRace, HandEditsRacingChangesAreNeverWrittenOverNorMerged) {
     std::string otherAnswer;
     std::thread changes([&] {
         svctest::Client c = svctest::Client::Unix(service.Socket);
-        // Rules that build nothing (port 0), so that no port is taken; each add replaces the last.
+        // A disabled rule, so that no port is taken; each add changes its colour, so that each is a change.
         for (int i = 0; !done && i < 100000; ++i) {
-            if (!c.Send(control::ToLine(Json{{"request", "add"}, {"rule", {{"port1", 0}, {"port2", 0}}}}))) break;
+            const Json rule{{"port1", 1}, {"port2", 2}, {"color", i % 2}, {"options", {{"Disabled", "1"}}}};
+            if (!c.Send(control::ToLine(Json{{"request", "add"}, {"rule", rule}}))) break;
             const Json answer = control::ParseAnswer(c.Line(Ms(10000)));
             if (answer.value("ok", false)) ++ok;
             else if (answer.value("error", "") == "file-changed") ++changed;
