@@ -55,6 +55,7 @@
 #include "RuleGrid.h"
 #include "Rules.h"
 #include "Settings.h"
+#include "RuleCheck.h"
 #include "RuleOptionsDialog.h"
 #include "RemoteSession.h"
 #include "RuleTable.h"
@@ -620,19 +621,25 @@ void TMainForm::ApplyRuleBitBtnClick() {
             PortFromText(ToMString(edit->text()));
         } catch (const Exception&) {
             edit->setFocus();
-            throw Exception(MString(field) + u"'" + ToMString(edit->text()) + u"' — не номер порта (0..65535)");
+            throw Exception(MString(field) + u"'" + ToMString(edit->text()) + u"' — не номер порта (1..65535)");
         }
     }
     EditorRule editor =
         BuildEditorRule(ToMString(Port1Edit->text()), ToMString(Port2Edit->text()), ToMString(Host1Edit->text()),
                         ToMString(Host2Edit->text()), ColorEdit->Color(), LogTypeIndex());
     editor.Options = OptionsToApply(editor.Host1.IsEmpty(), editor.Host2.IsEmpty());
-    RuleEngine->Apply(editor);
+    // What the dialog kept for a socket of the other kind is not stored with the rule.
+    DropUnfitOptions(editor);
+    if (const RuleFault fault = FindRuleFault(editor)) {
+        if (fault.Kind == RuleFaultKind::Host) (fault.Key == u"Host1" ? Host1Edit : Host2Edit)->setFocus();
+        throw Exception(FaultText(fault, editor));
+    }
+    const bool changed = RuleEngine->Apply(editor);
     // The editor now holds the rule it applied: a change of it keeps these options.
     EditorOptions = editor.Options;
     EditorNew = false;
     RefreshGrid();
-    RuleEngine->Save();
+    if (changed) RuleEngine->Save();
 }
 
 void TMainForm::DeleteItemClick() {

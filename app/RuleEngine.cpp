@@ -75,10 +75,13 @@ void TLocalEngine::Load() { LoadSettings(); }
 
 void TLocalEngine::Pass() { SuperviseRules(); }
 
-void TLocalEngine::Apply(const EditorRule& editor) {
+bool TLocalEngine::Apply(const EditorRule& editor) {
+    // A rule as it is changes nothing, so nothing keeps it from being applied.
+    const std::int32_t sharing = FindSharingRule(editor);
+    if (sharing >= 0 && Rules.At(sharing)->Record() == editor) return false;
     CheckSettingsWritable();
-    const std::int32_t index = ApplyEditorRule(editor);
-    if (const RuleData* rule = Rules.At(index)) JournalIfUnusable(*rule, index);
+    ApplyEditorRule(editor);
+    return true;
 }
 
 void TLocalEngine::Delete(std::int32_t index) {
@@ -211,9 +214,10 @@ void TRemoteEngine::Pass() {
     Sync();
 }
 
-void TRemoteEngine::Apply(const EditorRule& editor) {
+bool TRemoteEngine::Apply(const EditorRule& editor) {
     Link->Apply(editor);
     Sync();
+    return true;
 }
 
 void TRemoteEngine::Delete(std::int32_t index) {

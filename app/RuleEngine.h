@@ -41,9 +41,11 @@ public:
     virtual void Load() = 0;
     /// The tick's pass: the supervisor here, a status request there.
     virtual void Pass() = 0;
-    /// Applies the editor's rule (replace the first rule that shares a socket, or append). Raises
-    /// RefusedChange, nothing changed, when App.ini may not be written now or the rule limit is reached.
-    virtual void Apply(const EditorRule& editor) = 0;
+    /// Applies the editor's rule (the first rule that shares a socket takes it, or it is appended): a
+    /// change that leaves the sockets as they are keeps the pair's connections. False when the rule was
+    /// already so and nothing changed (nothing to save). Raises RefusedChange, nothing changed, when
+    /// App.ini may not be written now or the rule limit is reached.
+    virtual bool Apply(const EditorRule& editor) = 0;
     /// Deletes the rule at index; raises as Apply.
     virtual void Delete(std::int32_t index) = 0;
     /// Saves the rules after a change (nothing to do when the service keeps them).
@@ -76,7 +78,7 @@ public:
     bool Remote() const override { return false; }
     void Load() override;
     void Pass() override;
-    void Apply(const EditorRule& editor) override;
+    bool Apply(const EditorRule& editor) override;
     void Delete(std::int32_t index) override;
     void Save() override;
 
@@ -122,7 +124,7 @@ public:
     bool Remote() const override { return true; }
     void Load() override {}
     void Pass() override;
-    void Apply(const EditorRule& editor) override;
+    bool Apply(const EditorRule& editor) override;
     void Delete(std::int32_t index) override;
     void Save() override {}
     bool Stale() const override;

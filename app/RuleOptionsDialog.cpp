@@ -58,6 +58,16 @@ void SetOption(RuleOptions& options, const std::u16string& key, const QString& t
 TRuleOptionsDialog::TRuleOptionsDialog(QWidget* owner) : QDialog(owner) {
     setWindowTitle(QStringLiteral("Параметры правила"));
     auto* layout = new QVBoxLayout(this);
+    auto* rule = new QFormLayout;
+    Name = new QLineEdit(this);
+    Name->setMaxLength(static_cast<int>(MaxNameLength));
+    Name->setPlaceholderText(QStringLiteral("без имени; например насос 3"));
+    Name->setToolTip(QStringLiteral("Имя видно в подсказке таблицы и в pairlane ctl status; по нему правило "
+                                    "находит pairlane ctl show, set, delete"));
+    rule->addRow(QStringLiteral("Имя правила:"), Name);
+    layout->addLayout(rule);
+    Disabled = new QCheckBox(QStringLiteral("Правило отключено (остаётся в таблице, ничего не запускает)"), this);
+    layout->addWidget(Disabled);
     for (int side = 0; side < 2; ++side) {
         Sides[side] = MakeSide(side);
         layout->addWidget(Sides[side].Box);
@@ -119,6 +129,9 @@ TRuleOptionsDialog::SideControls TRuleOptionsDialog::MakeSide(int side) {
 }
 
 void TRuleOptionsDialog::SetOptions(const RuleOptions& options, bool listens1, bool listens2) {
+    Given = options;
+    Name->setText(ToQString(options.Name));
+    Disabled->setChecked(options.Disabled);
     const bool listens[2] = {listens1, listens2};
     for (int side = 0; side < 2; ++side) {
         const SideOptions& o = options.Sides[side];
@@ -153,8 +166,10 @@ RuleOptions TRuleOptionsDialog::Options() const {
     // A value kept as the file had it goes once its control says what the option is.
     for (const char16_t* key : {u"ReplaceClient1", u"ReplaceClient2", u"KeepPeer1", u"KeepPeer2", u"Bind1", u"Bind2",
                                 u"Allow1", u"Allow2", u"KeepAlive1", u"KeepAlive2", u"ConnectTimeout1",
-                                u"ConnectTimeout2", u"Alarm1", u"Alarm2", u"HalfClose", u"Log", u"Text"})
+                                u"ConnectTimeout2", u"Alarm1", u"Alarm2", u"HalfClose", u"Log", u"Text", u"Name", u"Disabled"})
         options.Kept.erase(key);
+    SetOption(options, u"Name", Name->text(), QStringLiteral("Имя правила"));
+    options.Disabled = Disabled->isChecked();
     for (int side = 0; side < 2; ++side) {
         const SideControls& c = Sides[side];
         const std::u16string n = side == 0 ? u"1" : u"2";

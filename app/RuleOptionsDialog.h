@@ -1,7 +1,7 @@
-// The rule options dialog: per socket, client replacement, a peer kept when the client leaves, bind address,
-// allowed sources, keepalive, the connect time limit and the alarm time; for the rule, half-close, its
-// journaling level and the text encoding of its chunks. Options that do not apply to a socket's kind (a
-// listening or a connecting one) are shown greyed, and kept.
+// The rule options dialog: the rule's name and whether it is disabled; per socket, client replacement, a peer
+// kept when the client leaves, bind address, allowed sources, keepalive, the connect time limit and the alarm
+// time; for the rule, half-close, its journaling level and the text encoding of its chunks. Options that do
+// not apply to a socket's kind (a listening or a connecting one) are shown greyed; Apply does not store them.
 #pragma once
 
 #include <QDialog>
@@ -42,6 +42,8 @@ public:
         QSpinBox* ConnectSeconds = nullptr;
         QLineEdit* AlarmMinutes = nullptr;  // empty: no alarm
     };
+    QLineEdit* Name = nullptr;
+    QCheckBox* Disabled = nullptr;
     SideControls Sides[2];
     QCheckBox* HalfClose = nullptr;
     QSpinBox* HalfCloseSeconds = nullptr;

@@ -102,7 +102,7 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
             if (column < 2) return MarkIcon(row.State[static_cast<std::size_t>(column)], StaleRows);
             return {};
         case Qt::ForegroundRole:
-            if (!row.Runnable || StaleRows) return QBrush(QColor(0x80, 0x80, 0x80));
+            if (!row.Runnable || row.Disabled || StaleRows) return QBrush(QColor(0x80, 0x80, 0x80));
             return {};
         case Qt::ToolTipRole: {
             // Asked for only when the pointer rests on a cell: the details are read then.
@@ -116,6 +116,8 @@ QVariant TRuleTableModel::data(const QModelIndex& index, int role) const {
             } else if (column == 4) {
                 tip = ToQString(CountsToolTip(*rule));
             }
+            if (const QString name = ToQString(NameToolTip(*rule)); !name.isEmpty())
+                tip = tip.isEmpty() ? name : name + QStringLiteral("\n") + tip;
             if (StaleRows)
                 tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + ToQString(StaleText(StaleSince));
             return tip.isEmpty() ? QVariant() : QVariant(tip);
@@ -175,8 +177,10 @@ void TRuleTableModel::Refresh() {
             }
         }
         const bool runnable = RuleRunnable(*rule);
-        if (runnable != row.Runnable) {
+        const bool disabled = rule->Options.Disabled;
+        if (runnable != row.Runnable || disabled != row.Disabled) {
             row.Runnable = runnable;
+            row.Disabled = disabled;
             changed(0);
             changed(GridColumnCount - 1);
         }

@@ -48,6 +48,7 @@ private:
         std::array<SideState, 2> State{SideState::Inactive, SideState::Inactive};
         std::array<bool, 2> Alarm{false, false};
         bool Runnable = true;
+        bool Disabled = false;  // shown grey, as a rule that cannot run
     };
     std::vector<RowCache> Rows;
     bool StaleRows = false;

@@ -78,6 +78,11 @@ MString SideStatusText(const SideStatus& status, bool runnable, std::uint32_t no
 }
 
 MString SideToolTip(const RuleData& rule, int side, std::uint32_t now) {
+    // A disabled rule ends its alarms: its state is all there is to say.
+    if (rule.Options.Disabled) return MString(u"Правило отключено: ничего не запускает");
+    // A rule whose ports can be used but not a host: the host is what keeps it from running.
+    if (PortUsable(rule.Port1) && PortUsable(rule.Port2) && !RuleRunnable(rule))
+        return MString(u"Не работает: управляющий символ в адресе сервера");
     const MString state =
         SideStatusText(rule.Side(side), RuleRunnable(rule), now, rule.Options.Sides[side == 0 ? 0 : 1].Alarm);
     const MString alarm = AlarmTipText(rule, side);
@@ -90,6 +95,11 @@ MString AlarmTipText(const RuleData& rule, int side) {
     MString text = u"Тревога с " + DateTimeToStr(UnixToDateTime(static_cast<double>(rule.AlarmSince[s])));
     if (rule.Options.Sides[s].Alarm > 0) text += u": нет данных дольше " + IntToStr(rule.Options.Sides[s].Alarm) + u" мин";
     return text;
+}
+
+MString NameToolTip(const RuleData& rule) {
+    if (rule.Options.Name.IsEmpty()) return MString();
+    return u"Правило «" + rule.Options.Name + u"»";
 }
 
 MString CountsToolTip(const RuleData& rule) {

@@ -88,9 +88,15 @@ const ApplyCase ApplyCases[] = {
     {"nothing chosen in the presentation stores text", {B}, 0,
      {QStringLiteral("6001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), -1, 255},
      {{6001, 6002, u"", u"plc", false, 255}}},
-    {"port 0 is a valid port", {}, -1,
-     {QStringLiteral("0"), QStringLiteral("65535"), {}, {}, 0, 0},
-     {{0, 65535, u"", u"", false, 0}}},
+    {"the lowest and the highest port", {}, -1,
+     {QStringLiteral("1"), QStringLiteral("65535"), {}, {}, 0, 0},
+     {{1, 65535, u"", u"", false, 0}}},
+    {"colour and presentation alone change the running rule", {B}, 0,
+     {QStringLiteral("6001"), QStringLiteral("6002"), {}, QStringLiteral("plc"), 0, 0x00FF00},
+     {{6001, 6002, u"", u"plc", false, 0x00FF00}}},
+    {"a socket of another kind replaces the rule", {B}, 0,
+     {QStringLiteral("6001"), QStringLiteral("6002"), QStringLiteral("plc"), QStringLiteral("plc"), 1, 255},
+     {{6001, 6002, u"plc", u"plc", true, 255}}},
 };
 
 class ApplyTest : public AppTest, public ::testing::WithParamInterface<ApplyCase> {
@@ -132,10 +138,14 @@ TEST_P(ApplyTest, ReplacesOrAppends) {
 
     EXPECT_TRUE(ErrorBoxes.empty());
     EXPECT_EQ(CurrentRules(), c.After);
-    // The changed or added rule is due for a start, with its counters from zero; the others keep theirs.
+    // A rule with other sockets, or an added one, is due for a start with its counters from zero; one
+    // whose sockets stay (the others, or one with another colour or presentation) keeps its counters and
+    // its pair.
     for (std::size_t i = 0; i < c.After.size(); ++i) {
         const RuleData& rule = *Rules.At(static_cast<std::int32_t>(i));
-        const bool untouched = i < c.Before.size() && c.Before[i] == c.After[i];
+        const bool untouched = i < c.Before.size() && c.Before[i].Port1 == c.After[i].Port1 &&
+                               c.Before[i].Port2 == c.After[i].Port2 && c.Before[i].Host1 == c.After[i].Host1 &&
+                               c.Before[i].Host2 == c.After[i].Host2;
         SCOPED_TRACE(i);
         EXPECT_EQ(rule.RxBytes1.load(), untouched ? 10u : 0u);
         EXPECT_EQ(rule.RxBytes2.load(), untouched ? 20u : 0u);
@@ -173,10 +183,11 @@ TEST(PortFromTextTest, WholeNumbersInThePortRange) {
         {"empty", u"", u"'' is not a valid integer value", 0},
         {"letters", u"50a1", u"'50a1' is not a valid integer value", 0},
         {"beyond 32 bits", u"99999999999", u"'99999999999' is not a valid integer value", 0},
-        {"above the range", u"70000", u"'70000' is not a valid port (0..65535)", 0},
-        {"just above", u"65536", u"'65536' is not a valid port (0..65535)", 0},
-        {"negative", u"-1", u"'-1' is not a valid port (0..65535)", 0},
-        {"zero", u"0", u"", 0},
+        {"above the range", u"70000", u"'70000' is not a valid port (1..65535)", 0},
+        {"just above", u"65536", u"'65536' is not a valid port (1..65535)", 0},
+        {"negative", u"-1", u"'-1' is not a valid port (1..65535)", 0},
+        {"zero", u"0", u"'0' is not a valid port (1..65535)", 0},
+        {"lowest", u"1", u"", 1},
         {"highest", u"65535", u"", 65535},
         {"ordinary", u"5001", u"", 5001},
     };
@@ -223,15 +234,19 @@ TEST_F(EditorTest, BadPortShowsTheErrorBoxAndChangesNothing) {
         QString Message;
     } cases[] = {
         {"empty port 1", QString(), QStringLiteral("5002"),
-         QStringLiteral("Сокет 1, порт: '' — не номер порта (0..65535)")},
+         QStringLiteral("Сокет 1, порт: '' — не номер порта (1..65535)")},
         {"empty port 2", QStringLiteral("5001"), QString(),
-         QStringLiteral("Сокет 2, порт: '' — не номер порта (0..65535)")},
+         QStringLiteral("Сокет 2, порт: '' — не номер порта (1..65535)")},
         {"port above the range", QStringLiteral("70000"), QStringLiteral("5002"),
-         QStringLiteral("Сокет 1, порт: '70000' — не номер порта (0..65535)")},
+         QStringLiteral("Сокет 1, порт: '70000' — не номер порта (1..65535)")},
         {"port 2 above the range", QStringLiteral("5001"), QStringLiteral("65536"),
-         QStringLiteral("Сокет 2, порт: '65536' — не номер порта (0..65535)")},
+         QStringLiteral("Сокет 2, порт: '65536' — не номер порта (1..65535)")},
         {"letters", QStringLiteral("50a1"), QStringLiteral("5002"),
-         QStringLiteral("Сокет 1, порт: '50a1' — не номер порта (0..65535)")},
+         QStringLiteral("Сокет 1, порт: '50a1' — не номер порта (1..65535)")},
+        {"port 0", QStringLiteral("0"), QStringLiteral("5002"),
+         QStringLiteral("Сокет 1, порт: '0' — не номер порта (1..65535)")},
+        {"port 2 is 0", QStringLiteral("5001"), QStringLiteral("0"),
+         QStringLiteral("Сокет 2, порт: '0' — не номер порта (1..65535)")},
     };
     WriteIni({A});
     const std::string iniBefore = ReadIni();
@@ -459,7 +474,7 @@ TEST_F(EditorTest, EnterInTheEditorApplies) {
     form.Port1Edit->setFocus();
     QTest::keyClick(form.Port1Edit, Qt::Key_Return);
     ASSERT_EQ(ErrorBoxes.size(), 1u);
-    EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Сокет 2, порт: '' — не номер порта (0..65535)"));
+    EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Сокет 2, порт: '' — не номер порта (1..65535)"));
     EXPECT_EQ(form.focusWidget(), form.Port2Edit);
 }
 

@@ -130,10 +130,12 @@ TEST_F(WindowSettingsTest, AFileReadInPartRefusesChangesAndIsLeftAlone) {
 TEST_F(WindowSettingsTest, TheEditorAddsNoRulePastTheLimit) {
     QDir().mkpath(QFileInfo(IniPath()).path());
     {
-        // Ten thousand rules on unusable ports, so that a tick would start nothing.
+        // Ten thousand rules on unusable ports, so that a tick would start nothing; the first one's socket 1
+        // is one the editor can name.
         std::string text = "[Common]\r\nCount=10000\r\n\r\n";
         for (int i = 0; i < 10000; ++i)
-            text += "[Rule" + std::to_string(i) + "]\r\nPort1=0\r\nPort2=" + std::to_string(70000 + i) + "\r\n\r\n";
+            text += "[Rule" + std::to_string(i) + "]\r\nPort1=" + (i == 0 ? std::string("6001") : std::string("0")) +
+                    "\r\nPort2=" + std::to_string(70000 + i) + "\r\n\r\n";
         QFile file(IniPath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.data(), static_cast<qint64>(text.size()));
@@ -146,7 +148,7 @@ TEST_F(WindowSettingsTest, TheEditorAddsNoRulePastTheLimit) {
     EXPECT_EQ(ErrorBoxes[0], QStringLiteral("Правил уже 10000 — больше App.ini не хранит; правило не добавлено"));
     EXPECT_EQ(Rules.Count(), 10000);
     EXPECT_EQ(ReadIni(), before);
-    ApplyNewRule(form, 0, 7002);  // shares socket 1 with the first rule: replaced, nothing added
+    ApplyNewRule(form, 6001, 7002);  // shares socket 1 with the first rule: replaced, nothing added
     EXPECT_EQ(ErrorBoxes.size(), 1u);
     EXPECT_EQ(Rules.Count(), 10000);
     EXPECT_EQ(Rules.At(0)->Port2, 7002);
