@@ -361,6 +361,7 @@ std::string RefusalText(const std::string& code, const std::string& message) {
     static const std::pair<const char*, const char*> texts[] = {
         {"bad-rule", "Служба не приняла правило"},
         {"no-such-rule", "У службы нет правила с таким номером"},
+        {"ambiguous-rule", "У службы несколько таких правил; ничего не изменено"},
         {"rule-changed", "Правило у службы уже изменилось; ничего не удалено"},
         {"save-failed", "Изменение действует, но служба не смогла сохранить App.ini"},
         {"file-changed", "App.ini службы изменён на диске после последнего чтения или записи; сначала перечитайте его"},
