@@ -561,7 +561,8 @@ Json ServiceEngine::Delete(const Request& request) {
 
 Json ServiceEngine::Clear(const Request& request) {
     std::int32_t first = 0, last = Rules.Count() - 1;
-    if (request.Body.contains("rule") || request.Body.contains("socket")) first = last = SelectRule(request.Body);
+    const bool one = request.Body.contains("rule") || request.Body.contains("socket");
+    if (one) first = last = SelectRule(request.Body);
     for (std::int32_t i = first; i <= last; ++i)
         if (RuleData* rule = Rules.At(i)) {
             rule->RxBytes1.store(0, std::memory_order_relaxed);
@@ -569,6 +570,7 @@ Json ServiceEngine::Clear(const Request& request) {
         }
     Json answer = OkAnswer(request.Id);
     answer["cleared"] = std::max(0, last - first + 1);
+    if (one) NameRule(answer, *Rules.At(first), first);
     return answer;
 }
 

@@ -360,6 +360,8 @@ TEST_F(ServiceEngineTest, RulesAreNamedShownSetSwitchedAndDeletedByNumberNameOrS
         {R"({"request":"enable","socket":{"port":6001}})", "", R"({"rule":2,"unchanged":false})", "",
          [] { EXPECT_FALSE(Rules.At(1)->Options.Disabled); }},
 
+        {R"({"request":"clear","rule":"pump 3"})", "", R"({"cleared":1,"rule":1,"name":"pump 3"})", "",
+         [] { EXPECT_EQ(Rules.At(2)->RxBytes1.load(), 100u) << "only the rule named"; }},
         {R"({"request":"delete","socket":{"host":"10.0.0.5","port":502}})", "ambiguous-rule", "", "", nullptr},
         {R"({"request":"delete","rule":3,"expect":{"port1":7001,"host2":"10.0.0.6"}})", "rule-changed", "",
          "nothing was deleted", [] { EXPECT_EQ(Rules.Count(), 3); }},
