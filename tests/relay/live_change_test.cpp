@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Exception.h"
 #include "Proxysrvunit.h"
 #include "relay_test_support.h"
 
@@ -53,10 +54,18 @@ class LiveChangeTest : public relaytest::RuleFixture {
 protected:
     void SetUp() override {
         RuleFixture::SetUp();
-        Rule.Port1 = loopback::FreePort();
         Rule.Port2 = Device.Port();
         Rule.Host2 = u"127.0.0.1";
-        Start();
+        // A port free a moment ago may be another test's by now: then another one.
+        for (int attempt = 0; attempt < 5 && !Rule.Proxy; ++attempt) {
+            Rule.Port1 = loopback::FreePort();
+            try {
+                Start();
+            } catch (const Exception&) {
+                Rule.ReleaseProxy();
+            }
+        }
+        ASSERT_TRUE(Rule.Proxy);
         Poller = Socket::Connect(static_cast<std::uint16_t>(Rule.Port1));
         Far = Device.Accept();
         ASSERT_TRUE(Far.Valid());
@@ -126,7 +135,8 @@ TEST_F(LiveChangeTest, ChangesThatLeaveTheSocketsKeepBothConnectionsAndApplyAtOn
         EXPECT_EQ(Served(1), deviceFd);
         if (c.Check) c.Check(pollerFd, deviceFd);
     }
-    EXPECT_FALSE(Device.Accept(300).Valid()) << "the device was never called again";
+    // Counted by the rule, not by the listener: another test may reach a port the system reused.
+    EXPECT_EQ(Rule.Side(1).Connections, 1u) << "the device was never called again";
     EXPECT_NE(Rule.LastActivity.load(), 0.0) << "no rebuild was asked for";
     Journal.Collect();
     EXPECT_EQ(Journal.CountContaining("Активирован прокси"), 0u);
@@ -179,7 +189,7 @@ TEST_F(LiveChangeTest, ReplaceClientTurnedOnTakesTheNextNewcomer) {
     EXPECT_TRUE(Poller.WaitClosed()) << "the newcomer took the held client's place";
     ASSERT_TRUE(Far.SendAll("ans"));
     EXPECT_EQ(newcomer.ReadText(3), "ans");
-    EXPECT_FALSE(Device.Accept(200).Valid()) << "the device's connection stayed";
+    EXPECT_EQ(Rule.Side(1).Connections, 1u) << "the device's connection stayed";
 }
 
 TEST_F(LiveChangeTest, AnotherSocketOrADisabledRuleReleasesThePair) {
@@ -261,5 +271,5 @@ TEST_F(LiveChangeTest, ChangesWhileBytesFlowLoseNothing) {
     ASSERT_EQ(got, Total);
     EXPECT_EQ(received.FinalHex(), expected.FinalHex()) << "every byte, in order, across " << changes << " changes";
     EXPECT_GT(changes, 10);
-    EXPECT_FALSE(Device.Accept(100).Valid());
+    EXPECT_EQ(Rule.Side(1).Connections, 1u);
 }

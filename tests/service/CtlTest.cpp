@@ -125,7 +125,9 @@ TEST(Ctl, EditsThatLeaveTheSocketsKeepTheRelayingConnections) {
         EXPECT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(run.Out, edit.Out);
         EXPECT_TRUE(carries("poll")) << "the poller and the device still talk";
-        EXPECT_FALSE(device.Accept(0).Valid()) << "the device was not called again";
+        // Counted by the service: another test may reach a port the system reused for the device.
+        EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["sides"][1]["connections"], 1)
+            << "the device was not called again";
     }
     Json status = service.Request({{"request", "status"}});
     EXPECT_EQ(status["rules"][0]["sides"][1]["connections"], 1) << status.dump();
