@@ -75,7 +75,7 @@ TEST_F(ScaleStressTest, ThousandsOfRulesStartRelayRebuildAndStopOnTheLoopsAlone)
     const std::size_t threadsBefore = CountEntries("/proc/self/task");
     const std::size_t fdsBefore = CountEntries("/proc/self/fd");
 
-    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(2 * count);
+    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(2 * count, testsupport::PortRange::Apart);
     ASSERT_EQ(ports.size(), 2 * static_cast<std::size_t>(count));
     std::vector<std::unique_ptr<RuleData>> rules;
     for (int i = 0; i < count; ++i) {

@@ -13,13 +13,13 @@ namespace testsupport {
 
 namespace {
 
-constexpr int Lowest = 10000;
+constexpr int CommonFirst = 10000, ApartFirst = 20000;
 
 // The first port the system hands out for outgoing connections (32768 unless the machine says otherwise).
 int EphemeralStart() {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     int low = 32768, high = 60999;
-    if (!(range >> low >> high) || low <= Lowest + 1000) low = 32768;
+    if (!(range >> low >> high) || low <= ApartFirst + 1000) low = 32768;
     return low;
 }
 
@@ -33,19 +33,27 @@ bool Bindable(int fd, std::uint16_t port) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// One range's cursor: where this process's next search starts.
+struct Cursor {
+    int First, End, Next;
+    Cursor(int first, int end)
+        : First(first), End(end), Next(first + static_cast<int>(std::random_device{}() % static_cast<unsigned>(end - first))) {}
+};
+
 }  // namespace
 
-std::vector<std::uint16_t> QuietPorts(int count) {
+std::vector<std::uint16_t> QuietPorts(int count, PortRange range) {
     static std::mutex lock;
-    static const int end = EphemeralStart();
-    static int next = Lowest + static_cast<int>(std::random_device{}() % static_cast<unsigned>(end - Lowest));
+    static Cursor common(CommonFirst, ApartFirst);
+    static Cursor apart(ApartFirst, EphemeralStart());
     std::lock_guard<std::mutex> guard(lock);
+    Cursor& c = range == PortRange::Common ? common : apart;
     std::vector<int> held;
     std::vector<std::uint16_t> ports;
     // One round of the range at most, from where the last call stopped.
-    for (int tried = 0; tried < end - Lowest && static_cast<int>(ports.size()) < count; ++tried) {
-        const auto port = static_cast<std::uint16_t>(next);
-        next = next + 1 < end ? next + 1 : Lowest;
+    for (int tried = 0; tried < c.End - c.First && static_cast<int>(ports.size()) < count; ++tried) {
+        const auto port = static_cast<std::uint16_t>(c.Next);
+        c.Next = c.Next + 1 < c.End ? c.Next + 1 : c.First;
         const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         if (Bindable(fd, port)) {
