@@ -461,9 +461,12 @@ int Run(const std::vector<std::string>& args) {
         else if (command == "clear")
             std::printf("Counters cleared (%lld rules).\n", static_cast<long long>(answer.value("cleared", 0)));
         else if (command == "reload")
-            std::printf("Reloaded: %lld kept, %lld started, %lld stopped.\n",
-                        static_cast<long long>(answer.value("kept", 0)), static_cast<long long>(answer.value("started", 0)),
-                        static_cast<long long>(answer.value("stopped", 0)));
+        {
+            const long long changed = answer.value("changed", 0);
+            std::printf("Reloaded: %lld kept, %s%lld started, %lld stopped.\n", static_cast<long long>(answer.value("kept", 0)),
+                        changed > 0 ? (std::to_string(changed) + " changed in place, ").c_str() : "",
+                        static_cast<long long>(answer.value("started", 0)), static_cast<long long>(answer.value("stopped", 0)));
+        }
         else if (command == "journal" && answer.contains("lines") && answer["lines"].is_array())
             for (const Json& line : answer["lines"])
                 if (line.is_object()) PrintJournalLine(line);

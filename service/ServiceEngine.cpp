@@ -328,13 +328,31 @@ ReloadResult ReloadSettings() {
     std::vector<std::unique_ptr<RuleData>> next;
     next.reserve(stored.Records.size());
     ReloadResult result;
+    // Each running rule's record once: with thousands of rules the searches below compare them often.
+    std::vector<RuleRecord> was;
+    was.reserve(old.size());
+    for (const auto& r : old) was.push_back(r ? r->Record() : RuleRecord{});
+    // A running rule stored as it is stays for that record, whatever comes before it in the file.
+    std::vector<bool> wanted(old.size(), false);
+    for (std::size_t i = 0; i < old.size(); ++i)
+        wanted[i] = old[i] && std::find(stored.Records.begin(), stored.Records.end(), was[i]) != stored.Records.end();
+    auto take = [&](auto matches) -> std::unique_ptr<RuleData> {
+        for (std::size_t i = 0; i < old.size(); ++i)
+            if (old[i] && matches(i)) return std::move(old[i]);
+        return nullptr;
+    };
     for (const RuleRecord& record : stored.Records) {
-        auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<RuleData>& r) {
-            return r && r->Record() == record;
-        });
-        if (same != old.end()) {
-            next.push_back(std::move(*same));
+        if (auto same = take([&](std::size_t i) { return was[i] == record; })) {
+            next.push_back(std::move(same));
             ++result.Kept;
+            continue;
+        }
+        // A rule whose sockets stay is changed in place, as an edit through the socket is: its pair keeps
+        // its connections, counters and alarms.
+        if (auto changed = take([&](std::size_t i) { return !wanted[i] && SameSockets(was[i], record); })) {
+            changed->Change(record);
+            next.push_back(std::move(changed));
+            ++result.Changed;
             continue;
         }
         auto rule = std::make_unique<RuleData>();
@@ -356,8 +374,10 @@ ReloadResult ReloadSettings() {
             ++result.Stopped;
             rule.reset();
         }
-    ReLog.AddLine(SettingsColor, u"Настройки перечитаны: без изменений " + IntToStr(result.Kept) + u", запускается " +
-                                     IntToStr(result.Started) + u", остановлено " + IntToStr(result.Stopped));
+    ReLog.AddLine(SettingsColor, u"Настройки перечитаны: без изменений " + IntToStr(result.Kept) +
+                                     (result.Changed > 0 ? u", изменено на ходу " + IntToStr(result.Changed) : MString()) +
+                                     u", запускается " + IntToStr(result.Started) + u", остановлено " +
+                                     IntToStr(result.Stopped));
     return result;
 }
 
@@ -583,6 +603,7 @@ Json ServiceEngine::Reload(const Request& request) {
     }
     Json answer = OkAnswer(request.Id);
     answer["kept"] = result.Kept;
+    answer["changed"] = result.Changed;
     answer["started"] = result.Started;
     answer["stopped"] = result.Stopped;
     return answer;

@@ -13,8 +13,9 @@ namespace control {
 /// What a reload did.
 struct ReloadResult {
     std::int32_t Kept = 0;     // rules found unchanged: their pairs and connections go on
-    std::int32_t Started = 0;  // new or changed rules: started by the next pass
-    std::int32_t Stopped = 0;  // rules gone or changed: their pairs stopped
+    std::int32_t Changed = 0;  // rules changed but not in their sockets: changed in place, connections kept
+    std::int32_t Started = 0;  // new rules, and rules whose sockets changed: started by the next pass
+    std::int32_t Stopped = 0;  // rules gone or whose sockets changed: their pairs stopped
 };
 
 /// Reads App.ini again and brings Rules in line with it: a stored rule equal in every field to a running one

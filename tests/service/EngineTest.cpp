@@ -17,6 +17,8 @@
 #include "ControlTestSupport.h"
 #include "Folders.h"
 #include "NetSocket.h"
+#include "Ports.h"
+#include "Loopback.h"
 #include "RemoteSession.h"
 #include "Richlogclass.h"
 #include "RuleIni.h"
@@ -221,16 +223,70 @@ TEST_F(ServiceEngineTest, AnAlarmSurvivesAReloadOfItsUnchangedRule) {
 
     const control::ReloadResult same = control::ReloadSettings();
     EXPECT_EQ(same.Kept, 2);
-    ini("255");  // the other rule changes, this one does not
+    ini("255");  // the other rule changes (its colour, in place), this one does not
     const control::ReloadResult other = control::ReloadSettings();
     EXPECT_EQ(other.Kept, 1);
-    EXPECT_EQ(other.Started, 1);
+    EXPECT_EQ(other.Changed, 1);
+    EXPECT_EQ(other.Started, 0);
     EXPECT_EQ(passes(120), 0) << "not raised again";
     EXPECT_EQ(Rules.At(0), alarmed);
     EXPECT_EQ(Rules.At(0)->AlarmSince[0], since);
     EXPECT_EQ(Ask(R"({"request":"status"})")["rules"][0]["sides"][0]["alarm"], since);
     Rules.Clear();
     SetClock(nullptr);
+}
+
+// A reload that changes a rule but not its sockets changes it in place: its pair, connections and counters
+// go on, as after `set`; a changed socket rebuilds it. A table of changes over one relaying rule.
+TEST_F(ServiceEngineTest, AReloadChangesARuleInPlaceUnlessItsSocketsChange) {
+    const std::vector<std::uint16_t> p = testsupport::QuietPorts(3);
+    ASSERT_EQ(p.size(), 3u);
+    auto ini = [&](std::uint16_t port2, const std::string& rest) {
+        std::ofstream(Dir.Path.string() + "/App.ini", std::ios::binary)
+            << "[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=" << p[0] << "\r\nPort2=" << port2
+            << "\r\nHost1=\r\nHost2=\r\n" << rest << "\r\n";
+    };
+    ini(p[1], "Color=0\r\nAsHex=0\r\n");
+    control::ReloadSettings();
+    SuperviseRules();
+    RuleData* rule = Rules.At(0);
+    ASSERT_NE(rule, nullptr);
+    loopback::Socket a = loopback::Socket::Connect(p[0]), b = loopback::Socket::Connect(p[1]);
+    ASSERT_TRUE(a.SendAll("ping"));
+    ASSERT_EQ(b.ReadText(4), "ping");
+    const ProxySrv* pair = rule->Proxy.get();
+
+    const struct {
+        const char* Name;
+        std::string Rest;
+    } inPlace[] = {
+        {"colour", "Color=255\r\nAsHex=0\r\n"},
+        {"hex", "Color=255\r\nAsHex=1\r\n"},
+        {"options", "Color=255\r\nAsHex=1\r\nKeepAlive1=30\r\nLog=errors\r\nName=pump\r\nAlarm2=5\r\n"},
+    };
+    for (const auto& c : inPlace) {
+        SCOPED_TRACE(c.Name);
+        ini(p[1], c.Rest);
+        const control::ReloadResult r = control::ReloadSettings();
+        EXPECT_EQ(r.Changed, 1);
+        EXPECT_EQ(r.Started + r.Stopped + r.Kept, 0);
+        ASSERT_EQ(Rules.At(0), rule);
+        EXPECT_EQ(rule->Proxy.get(), pair) << "the pair goes on";
+        EXPECT_TRUE(a.SendAll("more") && b.ReadText(4) == "more") << "the connections go on";
+        EXPECT_TRUE(b.SendAll("back") && a.ReadText(4) == "back");
+    }
+    EXPECT_EQ(rule->Color, 255u);
+    EXPECT_TRUE(rule->AsHex);
+    EXPECT_EQ(rule->Options.Name, MString(u"pump"));
+    EXPECT_EQ(rule->RxBytes1.load(), 16u) << "the counters go on";
+
+    ini(p[2], "Color=255\r\nAsHex=1\r\n");  // socket 2 moves: a new rule in its place
+    const control::ReloadResult moved = control::ReloadSettings();
+    EXPECT_EQ(moved.Changed, 0);
+    EXPECT_EQ(moved.Started, 1);
+    EXPECT_EQ(moved.Stopped, 1);
+    EXPECT_EQ(Rules.At(0)->Port2, p[2]);
+    Rules.Clear();
 }
 
 TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
