@@ -172,3 +172,11 @@ MString Trim(const MString& text) {
     while (e > a && v[e - 1] <= 32) --e;
     return MString(v.substr(a, e - a));
 }
+
+MString HostPortText(const MString& host, std::int64_t port) {
+    const std::u16string_view v = host.View();
+    // A host name never holds a colon; an IPv6 literal always does.
+    if (v.find(u':') != std::u16string_view::npos && (v.empty() || v.front() != u'['))
+        return u"[" + host + u"]:" + IntToStr(port);
+    return host + u":" + IntToStr(port);
+}

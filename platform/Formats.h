@@ -41,3 +41,7 @@ char16_t AnsiCharOf(std::uint8_t b);
 
 /// Removes every leading and trailing character of code 32 or below.
 MString Trim(const MString& text);
+
+/// "host:port", an IPv6 literal in brackets so that its port stays apart from it: "10.0.0.7:502",
+/// "[::1]:5502". A host that already has its brackets keeps them.
+MString HostPortText(const MString& host, std::int64_t port);

@@ -36,6 +36,8 @@ void ProxySrv::Start() {
     cTcpConnection::Link(*Connections[0], *Connections[1]);
     Connections[0]->SentCounter = &Rule->RxBytes2;
     Connections[1]->SentCounter = &Rule->RxBytes1;
+    Connections[0]->SentTotal = &Rule->RxTotal2;
+    Connections[1]->SentTotal = &Rule->RxTotal1;
     for (int side = 0; side < 2; ++side) {
         try {
             Connections[side]->Open();

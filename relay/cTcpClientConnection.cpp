@@ -54,7 +54,7 @@ void cTcpClientConnection::OptionsChanged() {
         platform::ChangeKeepAlive(connection->Fd(), Client->KeepAlive);
 }
 
-MString cTcpClientConnection::GetName() { return Host + u":" + IntToStr(Port); }
+MString cTcpClientConnection::GetName() { return HostPortText(Host, Port); }
 
 bool cTcpClientConnection::IsConnected() {
     if (!Client) return false;
@@ -96,14 +96,14 @@ int cTcpClientConnection::WorkerEntry(void* owner) {
 }
 
 void cTcpClientConnection::ClientConnected() {
-    Journal(u"Подключился к удаленному серверу " + Client->Host + u":" + IntToStr(Client->Port), TLineKind::Connection);
+    Journal(u"Подключился к удаленному серверу " + HostPortText(Client->Host, Client->Port), TLineKind::Connection);
     Report(SideState::Connected, GetName());
     // Connected while unlinked: the connection idles, nothing is read from it.
     if (Rule && Linked()) Attach(Client->IOHandler());
 }
 
 void cTcpClientConnection::ClientDisconnected() {
-    Journal(u"Удаленный сервер " + Client->Host + u":" + IntToStr(Client->Port) + u" прервал соединение",
+    Journal(u"Удаленный сервер " + HostPortText(Client->Host, Client->Port) + u" прервал соединение",
             TLineKind::Connection);
     Report(SideState::Waiting, MString(), LastAttempt + AttemptPause + 1);
 }

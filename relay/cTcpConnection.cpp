@@ -348,9 +348,11 @@ void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data,
                                StepClock& clock) {
     LoopOnly();
     if (SentCounter) SentCounter->fetch_add(static_cast<std::uint32_t>(sent), std::memory_order_relaxed);
+    if (SentTotal) SentTotal->fetch_add(sent, std::memory_order_relaxed);
     if (!Rule) return;
     const double now = clock.Unix();
     Rule->StampSent(Side, now);
+    Rule->LastData.store(UnixToDateTime(now), std::memory_order_relaxed);
     // A pair whose rebuild was asked for keeps its 0.
     if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(UnixToDateTime(now));
     // The level is read with every chunk, so that a change reaches a running pair at once.

@@ -139,6 +139,7 @@ public:
     MCriticalSection BufferLock ACQUIRED_BEFORE(ReLog.Lock);  // guards RxBuffer; one endpoint's at a time
     ByteBuffer RxBuffer GUARDED_BY(BufferLock);  // received here, not yet sent on by the peer
     std::atomic<std::uint32_t>* SentCounter = nullptr;  // not owned; the rule's counter this endpoint's sends add to
+    std::atomic<std::uint64_t>* SentTotal = nullptr;    // not owned; the rule's 64-bit total beside that counter
     RuleData* Rule = nullptr;                    // not owned
     int Side = 0;                                // 0: socket 1 of the rule, 1: socket 2 (status reports)
 

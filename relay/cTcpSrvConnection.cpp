@@ -107,8 +107,8 @@ void cTcpSrvConnection::StopOnLoop() {
 }
 
 MString cTcpSrvConnection::ClientTail(const TIdContext* context) const {
-    return IntToStr(Server->BoundPort()) + u" (" + context->Binding->PeerIP + u":" +
-           IntToStr(context->Binding->PeerPort) + u")";
+    return IntToStr(Server->BoundPort()) + u" (" + HostPortText(context->Binding->PeerIP, context->Binding->PeerPort) +
+           u")";
 }
 
 bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
@@ -119,8 +119,9 @@ bool cTcpSrvConnection::CheckPeer(const sockaddr* peer) {
         return false;
     }
     const auto* full = reinterpret_cast<const sockaddr_storage*>(peer);
-    MString line = u"Клиент " + MString::FromUtf8(platform::AddressText(peer, sizeof *full)) + u":" +
-                   IntToStr(platform::AddressPort(peer)) + u" не допущен к порту сервера " + IntToStr(Port) +
+    MString line = u"Клиент " +
+                   HostPortText(MString::FromUtf8(platform::AddressText(peer, sizeof *full)), platform::AddressPort(peer)) +
+                   u" не допущен к порту сервера " + IntToStr(Port) +
                    u": адреса нет среди разрешённых";
     if (RefusedUnshown > 0) line += u" (ещё не показано: " + IntToStr(RefusedUnshown) + u")";
     ReLog.AddLine(RefusedColor, std::move(line), Tag(TLineKind::Error));
@@ -134,8 +135,8 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
     // on the connection being replaced. The server then ends the held client (its line) and serves the
     // newcomer.
     Withdraw();
-    Journal(u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" занимает место клиента " +
-            held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) + u" на порту сервера " +
+    Journal(u"Клиент " + HostPortText(MString::FromUtf8(ip), port) + u" занимает место клиента " +
+                HostPortText(held->Binding->PeerIP, held->Binding->PeerPort) + u" на порту сервера " +
                 IntToStr(Server->BoundPort()),
             TLineKind::Connection);
 }
@@ -156,7 +157,7 @@ void cTcpSrvConnection::ServerConnect(TIdContext* context) {
     // The line comes before the connection is handed to the pump (ServerExecute), so that no data
     // line of it precedes this one.
     Journal(u"Удаленный клиент подключился к порту сервера " + ClientTail(context), TLineKind::Connection);
-    Report(SideState::Connected, context->Binding->PeerIP + u":" + IntToStr(context->Binding->PeerPort));
+    Report(SideState::Connected, HostPortText(context->Binding->PeerIP, context->Binding->PeerPort));
 }
 
 void cTcpSrvConnection::ServerDisconnect(TIdContext* context) {

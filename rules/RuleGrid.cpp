@@ -16,7 +16,7 @@ MString GridHeaderText(int column) {
 
 MString SocketCellText(const MString& host, std::int32_t port) {
     if (host.IsEmpty()) return u"Srv port " + IntToStr(port);
-    return host + u":" + IntToStr(port);
+    return HostPortText(host, port);
 }
 
 MString RuleCellText(const RuleData& rule, int column) {

@@ -5,12 +5,16 @@ namespace control {
 
 namespace {
 
-void CheckVersion(const Json& body) {
+int CheckVersion(const Json& body) {
     auto it = body.find("v");
     // A request without "v" speaks the first version.
-    if (it == body.end()) return;
-    if (!it->is_number_integer() || it->get<std::int64_t>() != ProtocolVersion)
-        throw RequestError("unsupported-version", "this service speaks protocol version " + std::to_string(ProtocolVersion));
+    if (it == body.end()) return OldestProtocolVersion;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < OldestProtocolVersion ||
+        it->get<std::int64_t>() > ProtocolVersion)
+        throw RequestError("unsupported-version", "this service speaks protocol versions " +
+                                                      std::to_string(OldestProtocolVersion) + " to " +
+                                                      std::to_string(ProtocolVersion));
+    return static_cast<int>(it->get<std::int64_t>());
 }
 
 Json ParseObject(std::string_view line, std::size_t maxBytes = MaxLineBytes) {
@@ -62,8 +66,9 @@ int NestingDepth(std::string_view text, int limit) {
     return deepest;
 }
 
-Request ParseRequest(std::string_view line, Json& idOut) {
+Request ParseRequest(std::string_view line, Json& idOut, int* versionOut) {
     idOut = nullptr;
+    if (versionOut) *versionOut = ProtocolVersion;
     Json body = ParseObject(line);
     if (auto it = body.find("id"); it != body.end()) {
         // The id comes back as it was sent; only scalars are echoed, so an answer stays small.
@@ -72,13 +77,15 @@ Request ParseRequest(std::string_view line, Json& idOut) {
             throw RequestError("bad-request", "\"id\" is longer than 256 bytes");
         idOut = *it;
     }
-    CheckVersion(body);
+    const int version = CheckVersion(body);
+    if (versionOut) *versionOut = version;
     auto it = body.find("request");
     if (it == body.end() || !it->is_string()) throw RequestError("bad-request", "\"request\" must name a request");
     Request request;
     request.Name = it->get<std::string>();
     request.Id = idOut;
     request.Body = std::move(body);
+    request.Version = version;
     return request;
 }
 
@@ -140,15 +147,15 @@ bool BoolField(const Json& body, const char* key, bool fallback) {
     return it->get<bool>();
 }
 
-Json OkAnswer(const Json& id) {
-    Json answer{{"v", ProtocolVersion}};
+Json OkAnswer(const Json& id, int version) {
+    Json answer{{"v", version}};
     if (!id.is_null()) answer["id"] = id;
     answer["ok"] = true;
     return answer;
 }
 
-Json ErrorAnswer(const Json& id, const std::string& code, const std::string& message) {
-    Json answer{{"v", ProtocolVersion}};
+Json ErrorAnswer(const Json& id, const std::string& code, const std::string& message, int version) {
+    Json answer{{"v", version}};
     if (!id.is_null()) answer["id"] = id;
     answer["ok"] = false;
     answer["error"] = code;
@@ -156,7 +163,7 @@ Json ErrorAnswer(const Json& id, const std::string& code, const std::string& mes
     return answer;
 }
 
-Json EventLine(const char* name) { return Json{{"v", ProtocolVersion}, {"event", name}}; }
+Json EventLine(const char* name, int version) { return Json{{"v", version}, {"event", name}}; }
 
 std::string ToLine(const Json& message) {
     std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -191,10 +198,11 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-Json ParseAnswer(std::string_view line, std::size_t maxBytes) {
+Json ParseAnswer(std::string_view line, std::size_t maxBytes, int oldest) {
     Json body = ParseObject(line, maxBytes);
     auto it = body.find("v");
-    if (it == body.end() || !it->is_number_integer() || it->get<std::int64_t>() != ProtocolVersion)
+    if (it == body.end() || !it->is_number_integer() || it->get<std::int64_t>() < oldest ||
+        it->get<std::int64_t>() > ProtocolVersion)
         throw RequestError("unsupported-version", "the service speaks another protocol version");
     return body;
 }

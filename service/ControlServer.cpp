@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace control {
@@ -22,6 +23,7 @@ struct ControlServer::Client {
     std::string Out;
     std::size_t OutPos = 0;
     bool Following = false;
+    int Version = ProtocolVersion;   // the version of the journal request it follows (its events')
     bool Closing = false;            // close once Out is sent
     bool PeerDone = false;           // the client shut its side: serve what it sent, then close
     std::uint64_t Skipped = 0;       // journal lines left out while the follower's output was full
@@ -33,6 +35,33 @@ struct ControlServer::Client {
 namespace {
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A journal line's fields, in an answer's "lines" and in a "line" event alike, with the keys in the order a
+// Json object has them: the first version gave its time as the stamp's text, later ones give seconds since
+// 1970 and the text beside them.
+void AppendLineFields(std::string& out, const JournalEntry& entry, const RuleRef& rule, int version) {
+    const LineAbout& about = entry.About;
+    out += "\"color\":" + std::to_string(entry.Color) + ",\"kind\":\"" + LineKindName(about.Kind) + "\"";
+    if (about.RuleId != 0) {
+        if (!rule.Name.empty()) {
+            out += ",\"name\":";
+            AppendJsonString(out, rule.Name);
+        }
+        if (rule.Number > 0) out += ",\"rule\":" + std::to_string(rule.Number);
+        out += ",\"ruleId\":" + std::to_string(about.RuleId);
+    }
+    out += ",\"seq\":" + std::to_string(entry.Seq);
+    if (about.RuleId != 0 && about.Socket != 0) out += ",\"socket\":" + std::to_string(about.Socket);
+    out += ",\"text\":";
+    AppendJsonString(out, entry.Text);
+    if (version >= 2) {
+        out += ",\"time\":" + std::to_string(entry.At) + ",\"timeText\":";
+        AppendJsonString(out, entry.Time);
+    } else {
+        out += ",\"time\":";
+        AppendJsonString(out, entry.Time);
+    }
+}
 
 sockaddr_un AddressOf(const std::string& path) {
     sockaddr_un address{};
@@ -87,16 +116,11 @@ bool DefaultPeerAllowed(uid_t uid, gid_t gid) {
     return std::find(groups.begin(), groups.end(), ours) != groups.end();
 }
 
-Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule) {
-    Json line{{"seq", entry.Seq}, {"time", entry.Time}, {"color", entry.Color}, {"text", entry.Text},
-              {"kind", LineKindName(entry.About.Kind)}};
-    if (entry.About.RuleId != 0) {
-        line["ruleId"] = entry.About.RuleId;
-        if (rule.Number > 0) line["rule"] = rule.Number;
-        if (!rule.Name.empty()) line["name"] = rule.Name;
-        if (entry.About.Socket != 0) line["socket"] = entry.About.Socket;
-    }
-    return line;
+Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule, int version) {
+    std::string text = "{";
+    AppendLineFields(text, entry, rule, version);
+    text += '}';
+    return Json::parse(text);
 }
 
 ControlServer::ControlServer(IControlHandler& handler, const JournalRing& ring, ControlLimits limits)
@@ -259,17 +283,18 @@ void ControlServer::ServeLine(Client& client, std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
     Json id;
+    int version = ProtocolVersion;
     try {
-        Request request = ParseRequest(line, id);
+        Request request = ParseRequest(line, id, &version);
         if (request.Name == "journal") {
             Journal(client, request);
             return;
         }
         Send(client, Handler.HandleLine(request));
     } catch (const RequestError& e) {
-        Send(client, ToLine(ErrorAnswer(id, e.Code, e.what())));
+        Send(client, ToLine(ErrorAnswer(id, e.Code, e.what(), version)));
     } catch (const std::exception& e) {
-        Send(client, ToLine(ErrorAnswer(id, "failed", e.what())));
+        Send(client, ToLine(ErrorAnswer(id, "failed", e.what(), version)));
     }
 }
 
@@ -277,19 +302,29 @@ void ControlServer::Journal(Client& client, const Request& request) {
     const auto count = static_cast<std::size_t>(IntField(request.Body, "lines", 0, 100000, 100));
     const auto after = static_cast<std::uint64_t>(IntField(request.Body, "after", 0, INT64_MAX, 0));
     const bool follow = BoolField(request.Body, "follow", false);
-    Json answer = OkAnswer(request.Id);
-    Json lines = Json::array();
-    for (const JournalEntry* e : Ring.Last(count, after))
-        lines.push_back(JournalLineJson(*e, e->About.RuleId != 0 ? Handler.DescribeRule(e->About.RuleId) : RuleRef{}));
-    answer["lines"] = std::move(lines);
-    answer["last"] = Ring.LastSeq();
-    answer["follow"] = follow;
-    Send(client, ToLine(answer));
+    std::string answer = "{";
+    if (!request.Id.is_null())
+        answer += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    answer += std::string("\"follow\":") + (follow ? "true" : "false") +
+              ",\"last\":" + std::to_string(Ring.LastSeq()) + ",\"lines\":[";
+    for (const JournalEntry* e : Ring.Last(count, after)) {
+        answer += '{';
+        AppendLineFields(answer, *e, e->About.RuleId != 0 ? Handler.DescribeRule(e->About.RuleId) : RuleRef{},
+                         request.Version);
+        answer += "},";
+    }
+    if (answer.back() == ',') answer.pop_back();
+    answer += "],\"ok\":true,\"v\":" + std::to_string(request.Version) + "}\n";
+    Send(client, answer);
+    if (follow) client.Version = request.Version;
     client.Following = client.Following || follow;
 }
 
 void ControlServer::Publish(const JournalEntry& entry) {
-    std::string line;
+    // Written directly, once for each version followed: a flood of journal lines is the largest stream
+    // the server sends.
+    std::string lines[ProtocolVersion + 1];
+    std::optional<RuleRef> rule;  // looked up once a follower needs it
     for (auto& [fd, client] : Clients) {
         if (!client->Following || client->Closing) continue;
         if (client->Pending() >= Limits.FollowBytes) {
@@ -297,33 +332,17 @@ void ControlServer::Publish(const JournalEntry& entry) {
             continue;
         }
         if (client->Skipped != 0) {
-            Json skipped = EventLine("skipped");
+            Json skipped = EventLine("skipped", client->Version);
             skipped["lines"] = client->Skipped;
             client->Skipped = 0;
             Send(*client, ToLine(skipped));
         }
+        std::string& line = lines[std::clamp(client->Version, OldestProtocolVersion, ProtocolVersion)];
         if (line.empty()) {
-            // Written directly, with the keys in the order a Json object has them: a flood of journal lines
-            // is the largest stream the server sends.
-            const LineAbout& about = entry.About;
-            const RuleRef rule = about.RuleId != 0 ? Handler.DescribeRule(about.RuleId) : RuleRef{};
-            line = "{\"color\":" + std::to_string(entry.Color) + ",\"event\":\"line\",\"kind\":\"" +
-                   LineKindName(about.Kind) + "\"";
-            if (about.RuleId != 0) {
-                if (!rule.Name.empty()) {
-                    line += ",\"name\":";
-                    AppendJsonString(line, rule.Name);
-                }
-                if (rule.Number > 0) line += ",\"rule\":" + std::to_string(rule.Number);
-                line += ",\"ruleId\":" + std::to_string(about.RuleId);
-            }
-            line += ",\"seq\":" + std::to_string(entry.Seq);
-            if (about.RuleId != 0 && about.Socket != 0) line += ",\"socket\":" + std::to_string(about.Socket);
-            line += ",\"text\":";
-            AppendJsonString(line, entry.Text);
-            line += ",\"time\":";
-            AppendJsonString(line, entry.Time);
-            line += ",\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+            if (!rule) rule = entry.About.RuleId != 0 ? Handler.DescribeRule(entry.About.RuleId) : RuleRef{};
+            line = "{\"event\":\"line\",";
+            AppendLineFields(line, entry, *rule, client->Version);
+            line += ",\"v\":" + std::to_string(client->Version) + "}\n";
         }
         Send(*client, line);
     }

@@ -25,8 +25,13 @@ public:
     /// Serves one request other than "journal" and returns its answer (built on OkAnswer). May raise
     /// RequestError, which becomes an error answer.
     virtual Json Handle(const Request& request) = 0;
-    /// The answer as the line to send; a handler may write a large answer straight into text.
-    virtual std::string HandleLine(const Request& request) { return ToLine(Handle(request)); }
+    /// The answer as the line to send, in the version the request speaks; a handler may write a large
+    /// answer straight into text.
+    virtual std::string HandleLine(const Request& request) {
+        Json answer = Handle(request);
+        answer["v"] = request.Version;
+        return ToLine(answer);
+    }
     /// Puts one line about the control socket into the program's journal (a refused peer).
     virtual void Journal(const std::string& text) = 0;
     /// The rule with this Id as it stands now, for a journal line about it that is being sent.
@@ -36,10 +41,11 @@ public:
     }
 };
 
-/// A journal line as the protocol sends it (an item of a journal answer; a "line" event adds "event"):
-/// seq, time, color, text and kind; about a rule, also ruleId, rule (its number now, absent once the
-/// rule is gone), name (when it has one) and socket (when the line is about one of its two).
-Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule);
+/// A journal line as the protocol sends it (an item of a journal answer; a "line" event adds "event" and
+/// "v"): seq, time, color, text and kind; about a rule, also ruleId, rule (its number now, absent once the
+/// rule is gone), name (when it has one) and socket (when the line is about one of its two). From the second
+/// version on, time is in seconds since 1970 and timeText the stamp; in the first, time is the stamp.
+Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule, int version = ProtocolVersion);
 
 /// Limits that keep one client from costing the others or the relay.
 struct ControlLimits {

@@ -259,7 +259,8 @@ std::string RuleText(const Json& answer) {
 }
 
 void PrintJournalLine(const Json& line) {
-    const Json& time = line.contains("time") && line["time"].is_string() ? line["time"] : Json("");
+    // The service's own stamp (the first version of the protocol had it in "time").
+    const Json& time = line.contains("timeText") && line["timeText"].is_string() ? line["timeText"] : Json("");
     const Json& text = line.contains("text") && line["text"].is_string() ? line["text"] : Json("");
     std::printf("%s > %s\n", Shown(time.get<std::string>()).c_str(), Shown(text.get<std::string>()).c_str());
 }

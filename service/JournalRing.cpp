@@ -35,9 +35,10 @@ int SyslogPriority(LineKind kind) {
     }
 }
 
-const JournalEntry& JournalRing::Add(std::string time, std::uint32_t color, std::string text, LineAbout about) {
+const JournalEntry& JournalRing::Add(std::string time, std::uint32_t color, std::string text, LineAbout about,
+                                     std::int64_t at) {
     TextBytes += text.size() + time.size();
-    Lines.push_back(JournalEntry{NextSeq++, std::move(time), color, std::move(text), about});
+    Lines.push_back(JournalEntry{NextSeq++, std::move(time), at, color, std::move(text), about});
     // The newest line always stays, however long it is.
     while (Lines.size() > 1 && (Lines.size() > MaxLines || TextBytes > MaxBytes)) {
         TextBytes -= Lines.front().Text.size() + Lines.front().Time.size();

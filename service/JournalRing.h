@@ -36,6 +36,7 @@ struct RuleRef {
 struct JournalEntry {
     std::uint64_t Seq = 0;   // 1, 2, ... in the order the lines were flushed; never reused while the process lives
     std::string Time;        // "dd.MM.yyyy H:mm:ss"
+    std::int64_t At = 0;     // the same moment in seconds since 1970
     std::uint32_t Color = 0; // 0x00BBGGRR
     std::string Text;        // UTF-8, without line break
     LineAbout About;
@@ -47,7 +48,8 @@ public:
     explicit JournalRing(std::size_t maxLines = 10000, std::size_t maxBytes = 32u << 20);
 
     /// Appends a line, numbering it, and drops the oldest past the bounds. Returns the stored entry.
-    const JournalEntry& Add(std::string time, std::uint32_t color, std::string text, LineAbout about = {});
+    const JournalEntry& Add(std::string time, std::uint32_t color, std::string text, LineAbout about = {},
+                            std::int64_t at = 0);
     /// The newest count lines with a Seq above after, oldest first.
     std::vector<const JournalEntry*> Last(std::size_t count, std::uint64_t after = 0) const;
 

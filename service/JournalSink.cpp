@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -239,6 +241,18 @@ bool LineWriter::WriteAll(const std::string& text) {
     return true;
 }
 
+std::int64_t StampSeconds(const MString& stamp) {
+    const std::string text = stamp.ToUtf8();
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%2d.%2d.%4d %2d:%2d:%2d", &day, &month, &year, &hour, &minute, &second) != 6)
+        return 0;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+        return 0;
+    // The stamp's own second: the round trip through days must not fall to the one before.
+    return static_cast<std::int64_t>(
+        std::floor(DateTimeToUnix(EncodeDateTime(year, month, day, hour, minute, second)) + 0.5));
+}
+
 namespace {
 
 // The text without the journal's own line break; one that the relayed bytes end in stays.
@@ -298,7 +312,11 @@ void JournalSink::Queue(const MString& stamp, TColor color, const MString& text,
         LeftOutBytes += bytes;
         return;
     }
-    Pending.push_back(Queued{stamp, color, text, tag});
+    if (!(stamp == LastStamp)) {
+        LastStamp = stamp;
+        LastStampAt = StampSeconds(stamp);
+    }
+    Pending.push_back(Queued{stamp, LastStampAt, color, text, tag});
     PendingBytes += bytes;
 }
 
@@ -309,7 +327,7 @@ void JournalSink::Drain(std::size_t maxBytes) {
         const std::size_t bytes = static_cast<std::size_t>(q.Text.Length()) * sizeof(char16_t);
         done += bytes;
         PendingBytes -= bytes;
-        Line(q.Stamp, q.Color, q.Text, q.Tag);
+        Line(q.Stamp, q.At, q.Color, q.Text, q.Tag);
         q = Queued{};
     }
     if (Next < Pending.size()) return;
@@ -320,11 +338,13 @@ void JournalSink::Drain(std::size_t maxBytes) {
         MString text = MString(u"Журнал переполнен: пропущено ") + MString(static_cast<std::int64_t>(LeftOutLines)) +
                        u" строк (" + MString(static_cast<std::int64_t>(LeftOutBytes)) + u" байт)";
         LeftOutLines = LeftOutBytes = 0;
-        Line(DateTimeToStr(Now()) + u" > ", clRed, text, TagOfColor(clRed));
+        const TDateTime now = Now();
+        Line(DateTimeToStr(now) + u" > ", static_cast<std::int64_t>(std::floor(DateTimeToUnix(now))), clRed, text,
+             TagOfColor(clRed));
     }
 }
 
-void JournalSink::Line(const MString& stamp, TColor color, const MString& text, const TLineTag& tag) {
+void JournalSink::Line(const MString& stamp, std::int64_t at, TColor color, const MString& text, const TLineTag& tag) {
     std::string time = stamp.ToUtf8();
     if (time.size() >= 3) time.resize(time.size() - 3);
     const LineAbout about{tag.Rule, tag.Socket, static_cast<LineKind>(tag.Kind)};
@@ -344,7 +364,7 @@ void JournalSink::Line(const MString& stamp, TColor color, const MString& text, 
     }
     // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
     // journal would, and ctl shows it as standard output does.
-    const JournalEntry& entry = Ring.Add(std::move(time), color, JournalText(text), about);
+    const JournalEntry& entry = Ring.Add(std::move(time), color, JournalText(text), about, at);
     if (OnLine) OnLine(entry);
 }
 

@@ -129,17 +129,20 @@ public:
 private:
     struct Queued {
         MString Stamp;
+        std::int64_t At;  // the stamp in seconds since 1970
         TColor Color;
         MString Text;
         TLineTag Tag;
     };
     void Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag);
-    void Line(const MString& stamp, TColor color, const MString& text, const TLineTag& tag);
+    void Line(const MString& stamp, std::int64_t at, TColor color, const MString& text, const TLineTag& tag);
 
     JournalRing& Ring;
     LineWriter* Writer;  // not owned
     TColor Color = 0;
     MString PendingStamp;
+    MString LastStamp;            // the stamp read last, and its seconds: a flush stamps its lines alike
+    std::int64_t LastStampAt = 0;
     std::vector<Queued> Pending;
     std::size_t Next = 0;  // the first line of Pending not handed on yet
     std::size_t PendingBytes = 0;
@@ -148,6 +151,10 @@ private:
 
 /// The rule with an Id as Rules holds it now: its number and name (RuleIndexOf). Main thread.
 RuleRef DescribeRuleNow(std::uint32_t id);
+
+/// Seconds since 1970 of a journal stamp ("dd.MM.yyyy H:mm:ss", in local time, with or without the " > "
+/// after it); 0 when the text is not one.
+std::int64_t StampSeconds(const MString& stamp);
 
 /// A journal text made fit for one output line: the line break at its end removed and every character a
 /// terminal would act on shown as VisibleText shows it (a control as its picture, "\r" as ␍), so that

@@ -8,6 +8,7 @@
 #include "AnswerFields.h"
 #include "JournalRing.h"
 
+#include "Clock.h"
 #include "Exception.h"
 #include "Formats.h"
 #include "Richlogclass.h"
@@ -25,7 +26,14 @@ constexpr std::size_t MaxTextBytes = 4096;
 constexpr std::size_t AnyLength = SIZE_MAX;  // a journal line's text: bounded by the line's own limit
 constexpr int JournalLines = 10000;  // what the service's ring holds by default
 
+// Seconds since 1970 past which a time is not one of this world (the year 5138).
+constexpr std::int64_t MaxEpochSeconds = 100000000000;
+
 [[noreturn]] void Bad(const std::string& what) { throw AnswerError(what); }
+
+TDateTime LocalTime(std::int64_t epochSeconds) {
+    return epochSeconds == 0 ? TDateTime(0) : UnixToDateTime(static_cast<double>(epochSeconds));
+}
 
 MString Utf16(const std::string& text) { return MString::FromUtf8(text); }
 
@@ -62,7 +70,8 @@ void MirrorStatus(const Json& answer) {
         std::uint32_t Id = 0;  // the service's Id of the rule; 0 from a service that sends none
         RuleRecord Stored;
         std::uint32_t Rx1, Rx2;
-        TDateTime Activity;
+        std::uint64_t Total1, Total2;
+        TDateTime Activity, Data;
         SideStatus Sides[2];
         std::int64_t Alarm[2] = {0, 0};
     };
@@ -80,8 +89,11 @@ void MirrorStatus(const Json& answer) {
         row.Stored.AsHex = r.Bool("hex");
         row.Rx1 = static_cast<std::uint32_t>(r.Whole("rx1", 0, UINT32_MAX));
         row.Rx2 = static_cast<std::uint32_t>(r.Whole("rx2", 0, UINT32_MAX));
-        // Days since 1899: anything outside a few centuries is not a time of this world.
-        row.Activity = r.Number("activity", 0, 200000, 0);
+        row.Total1 = static_cast<std::uint64_t>(r.Whole("rxTotal1", 0, INT64_MAX, row.Rx1));
+        row.Total2 = static_cast<std::uint64_t>(r.Whole("rxTotal2", 0, INT64_MAX, row.Rx2));
+        // Seconds since 1970, shown in this window's local time; 0: not started (no data: for lastData).
+        row.Activity = LocalTime(r.Whole("lastActivity", 0, MaxEpochSeconds, 0));
+        row.Data = LocalTime(r.Whole("lastData", 0, MaxEpochSeconds, 0));
         if (r.Has("options")) {
             const AnswerObject options = r.Object("options");
             if (options.Raw().size() > 64) Bad("поле \"" + r.Name("options") + "\" — слишком много параметров");
@@ -93,6 +105,8 @@ void MirrorStatus(const Json& answer) {
                 SetOptionFromText(row.Stored.Options, Utf8ToUtf16(key), text, why);
             }
         }
+        // The name is an option too; the field says it in any case.
+        if (r.Has("name")) row.Stored.Options.Name = Utf16(r.Text("name", MaxTextBytes));
         if (r.Has("sides")) {
             const Json& sides = r.Array("sides", 2);
             if (sides.size() != 2) Bad("поле \"" + r.Name("sides") + "\" — не пара");
@@ -122,7 +136,10 @@ void MirrorStatus(const Json& answer) {
         rule->Assign(row.Stored);
         rule->RxBytes1.store(row.Rx1, std::memory_order_relaxed);
         rule->RxBytes2.store(row.Rx2, std::memory_order_relaxed);
+        rule->RxTotal1.store(row.Total1, std::memory_order_relaxed);
+        rule->RxTotal2.store(row.Total2, std::memory_order_relaxed);
         rule->LastActivity.store(row.Activity);
+        rule->LastData.store(row.Data, std::memory_order_relaxed);
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
         rule->AlarmSince[0] = row.Alarm[0];
@@ -235,7 +252,9 @@ void RemoteSession::Follow() {
 void RemoteSession::Line(const Json& line) {
     const AnswerObject fields(line, "lines[]");
     const auto seq = static_cast<std::uint64_t>(fields.Whole("seq", 0, INT64_MAX, 0));
-    std::string time = fields.Text("time", MaxTextBytes, {});
+    // The service's own stamp when it gives one; else its moment in this window's local time.
+    const std::int64_t at = fields.Whole("time", 0, MaxEpochSeconds, 0);
+    std::string time = fields.Text("timeText", MaxTextBytes, at == 0 ? std::string() : DateTimeToStr(LocalTime(at)).ToUtf8());
     const std::string text = fields.Text("text", AnyLength, {});
     const auto color = static_cast<TColor>(fields.Whole("color", 0, UINT32_MAX, 0) & 0xFFFFFF);
     // What the line is about: a service that sends no kind is read by the colour, as it shows it.

@@ -21,6 +21,7 @@
 #include "RuleEditor.h"
 #include "RuleIni.h"
 #include "Rules.h"
+#include "RuleJson.h"
 #include "Settings.h"
 
 namespace control {
@@ -200,94 +201,9 @@ Json Saved(Json answer) {
         return ErrorAnswer(answer.value("id", Json()), e.Code, e.Reason);
     } catch (const Exception& e) {
         // The change is in force; only the file is behind, as the window's error box would say.
-        return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what());
+        return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what(), answer.value("v", ProtocolVersion));
     }
     return answer;
-}
-
-void AppendField(std::string& out, const char* key, std::string_view text) {
-    out += '"';
-    out += key;
-    out += "\":";
-    AppendJsonString(out, text);
-    out += ',';
-}
-
-void AppendField(std::string& out, const char* key, std::int64_t value) {
-    out += '"';
-    out += key;
-    out += "\":";
-    out += std::to_string(value);
-    out += ',';
-}
-
-void AppendSide(std::string& out, const SideStatus& side, std::int64_t alarmSince) {
-    out += '{';
-    if (alarmSince != 0) AppendField(out, "alarm", alarmSince);
-    AppendField(out, "connections", side.Connections);
-    AppendField(out, "failures", side.Failures);
-    if (side.Heard != 0) AppendField(out, "heard", side.Heard);
-    if (!side.LastError.IsEmpty()) AppendField(out, "lastError", side.LastError.ToUtf8());
-    if (side.NextAttempt != 0) AppendField(out, "nextAttempt", side.NextAttempt);
-    if (!side.Peer.IsEmpty()) AppendField(out, "peer", side.Peer.ToUtf8());
-    AppendField(out, "refused", side.Refused);
-    if (side.Sent != 0) AppendField(out, "sent", side.Sent);
-    AppendField(out, "state", SideStateName(side.State));
-    if (!side.Target.IsEmpty()) AppendField(out, "target", side.Target.ToUtf8());
-    out.back() = '}';
-}
-
-// One rule as status and show give it, written straight into text with the keys in the order the
-// library writes a document's (RuleJson), so both forms agree.
-void AppendRule(std::string& out, const RuleData& rule, std::int32_t index) {
-    const TDateTime last = rule.LastActivity.load();
-    out += '{';
-    // The number as the library writes a double, so both forms of the answer agree.
-    out += "\"activity\":" + Json(last).dump() + ",";
-    AppendField(out, "color", rule.Color);
-    if (rule.Options.Disabled) out += "\"disabled\":true,";
-    out += rule.AsHex ? "\"hex\":true," : "\"hex\":false,";
-    AppendField(out, "host1", rule.Host1.ToUtf8());
-    AppendField(out, "host2", rule.Host2.ToUtf8());
-    AppendField(out, "lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8());
-    if (!rule.Options.Name.IsEmpty()) AppendField(out, "name", rule.Options.Name.ToUtf8());
-    if (!rule.Options.IsDefault())
-        out += "\"options\":" + OptionsJson(rule.Options).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
-    AppendField(out, "port1", rule.Port1);
-    AppendField(out, "port2", rule.Port2);
-    AppendField(out, "rule", index + 1);
-    AppendField(out, "ruleId", static_cast<std::int64_t>(rule.Id));
-    out += rule.Proxy ? "\"running\":true," : "\"running\":false,";
-    AppendField(out, "rx1", rule.RxBytes1.load(std::memory_order_relaxed));
-    AppendField(out, "rx2", rule.RxBytes2.load(std::memory_order_relaxed));
-    out += "\"sides\":[";
-    AppendSide(out, rule.Side(0), rule.AlarmSince[0]);
-    out += ',';
-    AppendSide(out, rule.Side(1), rule.AlarmSince[1]);
-    out += "]}";
-}
-
-// The same rule as a document.
-Json RuleJson(const RuleData& rule, std::int32_t index) {
-    const TDateTime last = rule.LastActivity.load();
-    Json r{{"rule", index + 1},
-           {"ruleId", rule.Id},
-           {"port1", rule.Port1},
-           {"host1", rule.Host1.ToUtf8()},
-           {"port2", rule.Port2},
-           {"host2", rule.Host2.ToUtf8()},
-           {"color", rule.Color},
-           {"hex", rule.AsHex},
-           {"rx1", rule.RxBytes1.load(std::memory_order_relaxed)},
-           {"rx2", rule.RxBytes2.load(std::memory_order_relaxed)},
-           {"lastActivity", last == 0 ? std::string() : DateTimeToStr(last).ToUtf8()},
-           {"activity", last},
-           {"running", rule.Proxy != nullptr}};
-    if (!rule.Options.Name.IsEmpty()) r["name"] = rule.Options.Name.ToUtf8();
-    if (rule.Options.Disabled) r["disabled"] = true;
-    r["sides"] = Json::array({SideJson(rule.Side(0), rule.AlarmSince[0]), SideJson(rule.Side(1), rule.AlarmSince[1])});
-    if (!rule.Options.IsDefault()) r["options"] = OptionsJson(rule.Options);
-    return r;
 }
 
 // The start of an answer written into text, up to its "ok" (keys in the library's order).
@@ -413,7 +329,7 @@ Json ServiceEngine::Handle(const Request& request) {
 std::string ServiceEngine::HandleLine(const Request& request) {
     const RequestEntry* entry = FindRequest(request.Name);
     if (entry && entry->Write) return (this->*entry->Write)(request);
-    return ToLine(Handle(request));
+    return IControlHandler::HandleLine(request);
 }
 
 void ServiceEngine::Journal(const std::string& text) { ReLog.AddLine(ControlColor, MString::FromUtf8(text)); }
@@ -424,7 +340,10 @@ Json ServiceEngine::Hello(const Request& request) {
     Json answer = OkAnswer(request.Id);
     answer["service"] = "pairlane";
     answer["version"] = Version;
-    answer["protocol"] = ProtocolVersion;
+    // The version this conversation speaks (a client of the first version checks that it is its own),
+    // and every version the service speaks.
+    answer["protocol"] = request.Version;
+    answer["protocols"] = Json::array({OldestProtocolVersion, ProtocolVersion});
     answer["pid"] = static_cast<std::int64_t>(::getpid());
     answer["started"] = Started;
     answer["runner"] = Runner;
@@ -433,49 +352,40 @@ Json ServiceEngine::Hello(const Request& request) {
 }
 
 std::string ServiceEngine::StatusLine(const Request& request) {
-    // The same answer as Status builds, in the same order of keys, without a document in between.
     std::string out = AnswerHead(request);
-    AppendField(out, "now", static_cast<std::int64_t>(time32()));
-    out += "\"ok\":true,\"rules\":[";
+    out += "\"now\":" + std::to_string(time32()) + ",\"ok\":true,\"rules\":[";
     const std::int32_t count = Rules.Count();
-    out.reserve(out.size() + static_cast<std::size_t>(count) * 420);
+    out.reserve(out.size() + static_cast<std::size_t>(count) * 640);
     for (std::int32_t i = 0; i < count; ++i) {
         const RuleData* rule = Rules.At(i);
         if (!rule) continue;
-        AppendRule(out, *rule, i);
+        AppendRuleJson(out, *rule, i + 1, request.Version);
         out += ',';
     }
     if (out.back() == ',') out.pop_back();
-    out += "],\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+    out += "],\"v\":" + std::to_string(request.Version) + "}\n";
     return out;
 }
 
 Json ServiceEngine::Status(const Request& request) {
-    Json answer = OkAnswer(request.Id);
-    answer["now"] = static_cast<std::int64_t>(time32());
-    Json rules = Json::array();
-    for (std::int32_t i = 0; i < Rules.Count(); ++i)
-        if (const RuleData* rule = Rules.At(i)) rules.push_back(RuleJson(*rule, i));
-    answer["rules"] = std::move(rules);
-    return answer;
+    std::string line = StatusLine(request);
+    line.pop_back();
+    return Json::parse(line);
 }
 
 std::string ServiceEngine::ShowLine(const Request& request) {
     const std::int32_t index = SelectRule(request.Body);
     std::string out = AnswerHead(request);
-    AppendField(out, "now", static_cast<std::int64_t>(time32()));
-    out += "\"ok\":true,\"rule\":";
-    AppendRule(out, *Rules.At(index), index);
-    out += ",\"v\":" + std::to_string(ProtocolVersion) + "}\n";
+    out += "\"now\":" + std::to_string(time32()) + ",\"ok\":true,\"rule\":";
+    AppendRuleJson(out, *Rules.At(index), index + 1, request.Version);
+    out += ",\"v\":" + std::to_string(request.Version) + "}\n";
     return out;
 }
 
 Json ServiceEngine::Show(const Request& request) {
-    const std::int32_t index = SelectRule(request.Body);
-    Json answer = OkAnswer(request.Id);
-    answer["now"] = static_cast<std::int64_t>(time32());
-    answer["rule"] = RuleJson(*Rules.At(index), index);
-    return answer;
+    std::string line = ShowLine(request);
+    line.pop_back();
+    return Json::parse(line);
 }
 
 Json ServiceEngine::Add(const Request& request) {
@@ -599,7 +509,7 @@ Json ServiceEngine::Reload(const Request& request) {
     try {
         result = ReloadSettings();
     } catch (const Exception& e) {
-        return ErrorAnswer(request.Id, "reload-failed", e.what());
+        return ErrorAnswer(request.Id, "reload-failed", e.what(), request.Version);
     }
     Json answer = OkAnswer(request.Id);
     answer["kept"] = result.Kept;

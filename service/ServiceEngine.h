@@ -30,8 +30,8 @@ ReloadResult ReloadSettings();
 class ServiceEngine : public IControlHandler {
 public:
     Json Handle(const Request& request) override;
-    /// "status" and "show" are written straight into text: with thousands of rules status is the largest
-    /// answer.
+    /// "status" is written straight into text (every rule by AppendRuleJson): with thousands of rules it
+    /// is the largest answer.
     std::string HandleLine(const Request& request) override;
     void Journal(const std::string& text) override;
     RuleRef DescribeRule(std::uint32_t id) override;

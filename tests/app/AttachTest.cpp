@@ -382,8 +382,8 @@ public:
 };
 
 std::string Hello(const std::string& id) {
-    return R"({"v":1,"id":)" + id +
-           R"(,"ok":true,"service":"pairlane","protocol":1,"pid":1,"started":1,"settings":"/x/App.ini"})" "\n";
+    return R"({"v":2,"id":)" + id +
+           R"(,"ok":true,"service":"pairlane","protocol":2,"pid":1,"started":1,"settings":"/x/App.ini"})" "\n";
 }
 
 // Answers a window's attach well: its hello, a status of one rule and a journal that follows.
@@ -391,10 +391,10 @@ void AnswerAttach(int fd) {
     using F = FakeService;
     F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
     const std::string status = F::ReadLine(fd);
-    F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) +
+    F::Write(fd, R"({"v":2,"id":)" + F::IdOf(status) +
                      R"(,"ok":true,"rules":[{"port1":7001,"port2":7002,"host1":"","host2":"","color":0,"hex":false,"rx1":5,"rx2":6}]})" "\n");
     const std::string journal = F::ReadLine(fd);
-    F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
+    F::Write(fd, R"({"v":2,"id":)" + F::IdOf(journal) + R"(,"ok":true,"lines":[],"last":0,"follow":true})" "\n");
 }
 
 struct HostileCase {
@@ -409,11 +409,11 @@ TEST_F(AttachTest, AttachingToAServiceThatAnswersBadlyFailsQuicklyWithAReason) {
         {"an array", [](int fd) { F::Write(fd, "[1,2,3]\n"); }},
         {"another version", [](int fd) { F::Write(fd, R"({"v":7,"id":1,"ok":true})" "\n"); }},
         {"no version", [](int fd) { F::Write(fd, R"({"id":1,"ok":true,"service":"pairlane"})" "\n"); }},
-        {"not a Pairlane service", [](int fd) { F::Write(fd, R"({"v":1,"id":1,"ok":true,"service":"other"})" "\n"); }},
-        {"an answer to no request", [](int fd) { F::Write(fd, R"({"v":1,"id":99,"ok":true})" "\n"); }},
+        {"not a Pairlane service", [](int fd) { F::Write(fd, R"({"v":2,"id":1,"ok":true,"service":"other"})" "\n"); }},
+        {"an answer to no request", [](int fd) { F::Write(fd, R"({"v":2,"id":99,"ok":true})" "\n"); }},
         {"deep nesting", [](int fd) { F::Write(fd, std::string(5000, '[') + "\n"); }},
         {"stops mid-line", [](int fd) {
-             F::Write(fd, R"({"v":1,"id":1,"ok":tr)");
+             F::Write(fd, R"({"v":2,"id":1,"ok":tr)");
              F::Drain(fd, 4000);
          }},
         {"says nothing", [](int fd) { F::Drain(fd, 4000); }},
@@ -425,7 +425,7 @@ TEST_F(AttachTest, AttachingToAServiceThatAnswersBadlyFailsQuicklyWithAReason) {
         {"a bad status", [](int fd) {
              F::Write(fd, Hello("1"));
              F::ReadLine(fd);
-             F::Write(fd, R"({"v":1,"id":2,"ok":true,"rules":[{"port1":"five"}]})" "\n");
+             F::Write(fd, R"({"v":2,"id":2,"ok":true,"rules":[{"port1":"five"}]})" "\n");
              F::Drain(fd, 2000);
          }},
     };
@@ -456,16 +456,16 @@ TEST_F(AttachTest, AnAttachedWindowDetachesFromAServiceThatTurnsBadAndNeverHangs
     using F = FakeService;
     const HostileCase cases[] = {
         {"garbage", [](int fd) { F::Write(fd, "}{\n"); }},
-        {"an event without a name", [](int fd) { F::Write(fd, R"({"v":1,"event":5})" "\n"); }},
-        {"stops mid-line", [](int fd) { F::Write(fd, R"({"v":1,"event":"line","seq":9,"te)"); }},
+        {"an event without a name", [](int fd) { F::Write(fd, R"({"v":2,"event":5})" "\n"); }},
+        {"stops mid-line", [](int fd) { F::Write(fd, R"({"v":2,"event":"line","seq":9,"te)"); }},
         {"a status of the wrong kind", [](int fd) {
              // The next status request gets rules of the wrong shape.
              std::string request = F::ReadLine(fd);
-             F::Write(fd, R"({"v":1,"id":)" + F::IdOf(request) + R"(,"ok":true,"rules":{"a":1}})" "\n");
+             F::Write(fd, R"({"v":2,"id":)" + F::IdOf(request) + R"(,"ok":true,"rules":{"a":1}})" "\n");
          }},
         {"a side in an unknown state", [](int fd) {
              std::string request = F::ReadLine(fd);
-             F::Write(fd, R"({"v":1,"id":)" + F::IdOf(request) +
+             F::Write(fd, R"({"v":2,"id":)" + F::IdOf(request) +
                               R"(,"ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"sides":[{"state":"dancing"},{"state":"listening"}]}]})" "\n");
          }},
     };
@@ -526,31 +526,41 @@ TEST_F(AttachTest, MistypedFieldsOfAHelloOrAStatusFailTheAttachNamingTheField) {
         std::string Status;  // likewise; empty: the good one
         const char* Field;   // named in the error
     } cases[] = {
-        {"ok as a text", R"("ok":"yes","service":"pairlane","protocol":1)", "", "\"ok\""},
-        {"service as a number", R"("ok":true,"service":5,"protocol":1)", "", "\"service\""},
-        {"protocol as a text", R"("ok":true,"service":"pairlane","protocol":"1")", "", "\"protocol\""},
-        {"pid as a text", R"("ok":true,"service":"pairlane","protocol":1,"pid":"42")", "", "\"pid\""},
-        {"settings as an object", R"("ok":true,"service":"pairlane","protocol":1,"settings":{})", "", "\"settings\""},
-        {"runner as true", R"("ok":true,"service":"pairlane","protocol":1,"runner":true)", "", "\"runner\""},
-        {"status ok as a number", R"("ok":true,"service":"pairlane","protocol":1)", R"("ok":1,"rules":[])", "\"ok\""},
-        {"a rule's hex as a text", R"("ok":true,"service":"pairlane","protocol":1)",
+        {"ok as a text", R"("ok":"yes","service":"pairlane","protocol":2)", "", "\"ok\""},
+        {"service as a number", R"("ok":true,"service":5,"protocol":2)", "", "\"service\""},
+        {"protocol as a text", R"("ok":true,"service":"pairlane","protocol":"2")", "", "\"protocol\""},
+        {"pid as a text", R"("ok":true,"service":"pairlane","protocol":2,"pid":"42")", "", "\"pid\""},
+        {"settings as an object", R"("ok":true,"service":"pairlane","protocol":2,"settings":{})", "", "\"settings\""},
+        {"runner as true", R"("ok":true,"service":"pairlane","protocol":2,"runner":true)", "", "\"runner\""},
+        {"status ok as a number", R"("ok":true,"service":"pairlane","protocol":2)", R"("ok":1,"rules":[])", "\"ok\""},
+        {"a rule's hex as a text", R"("ok":true,"service":"pairlane","protocol":2)",
          R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":"yes","rx1":0,"rx2":0}])",
          "\"rules[0].hex\""},
-        {"a side's state as a number", R"("ok":true,"service":"pairlane","protocol":1)",
+        {"a side's state as a number", R"("ok":true,"service":"pairlane","protocol":2)",
          R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"sides":[{"state":4},{"state":"listening"}]}])",
          "\"rules[0].sides[0].state\""},
-        {"an option's value as a number", R"("ok":true,"service":"pairlane","protocol":1)",
+        {"an option's value as a number", R"("ok":true,"service":"pairlane","protocol":2)",
          R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"options":{"KeepAlive1":30}}])",
          "\"rules[0].options.KeepAlive1\""},
+        // The first version's text where seconds since 1970 belong.
+        {"a rule's last activity as a text", R"("ok":true,"service":"pairlane","protocol":2)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"lastActivity":"14.12.2026 15:01:40"}])",
+         "\"rules[0].lastActivity\""},
+        {"a rule's 64-bit total as a text", R"("ok":true,"service":"pairlane","protocol":2)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"rxTotal2":"1"}])",
+         "\"rules[0].rxTotal2\""},
+        {"a rule's name as a number", R"("ok":true,"service":"pairlane","protocol":2)",
+         R"("ok":true,"rules":[{"port1":1,"port2":2,"host1":"","host2":"","color":0,"hex":false,"rx1":0,"rx2":0,"name":3}])",
+         "\"rules[0].name\""},
     };
     const std::string path = Home.filePath(QStringLiteral("fake.sock")).toStdString();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         FakeService fake(path, [&](int fd) {
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(F::ReadLine(fd)) + "," + c.Hello + "}\n");
+            F::Write(fd, R"({"v":2,"id":)" + F::IdOf(F::ReadLine(fd)) + "," + c.Hello + "}\n");
             const std::string status = F::ReadLine(fd);
             if (status.empty()) return;
-            F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) + "," + (c.Status.empty() ? goodStatus : c.Status) + "}\n");
+            F::Write(fd, R"({"v":2,"id":)" + F::IdOf(status) + "," + (c.Status.empty() ? goodStatus : c.Status) + "}\n");
             F::Drain(fd, 2000);
         });
         control::RemoteSession session(path);
@@ -571,15 +581,17 @@ TEST_F(AttachTest, AMistypedFieldOfAnAttachedServiceEndsTheLinkWithOneLineNaming
         std::string Line;  // sent after the journal's answer; "ID" becomes the id of the next request read
         const char* Field;
     } cases[] = {
-        {"a journal line's text as a number", R"({"v":1,"event":"line","seq":9,"time":"t","color":0,"text":5})",
+        {"a journal line's text as a number", R"({"v":2,"event":"line","seq":9,"time":1797260100,"timeText":"t","color":0,"text":5})",
          "\"lines[].text\""},
-        {"a journal line's colour as a text", R"({"v":1,"event":"line","seq":9,"text":"x","color":"red"})",
+        {"a journal line's colour as a text", R"({"v":2,"event":"line","seq":9,"text":"x","color":"red"})",
          "\"lines[].color\""},
-        {"a journal line's number as a text", R"({"v":1,"event":"line","seq":"9","text":"x"})", "\"lines[].seq\""},
-        {"skipped lines as a text", R"({"v":1,"event":"skipped","lines":"many"})", "\"lines\""},
-        {"an event's name as a list", R"({"v":1,"event":["line"]})", "\"event\""},
-        {"a status answer's ok as a text", R"({"v":1,"id":ID,"ok":"yes","rules":[]})", "\"ok\""},
-        {"a status answer's rules as an object", R"({"v":1,"id":ID,"ok":true,"rules":{}})", "\"rules\""},
+        {"a journal line's number as a text", R"({"v":2,"event":"line","seq":"9","text":"x"})", "\"lines[].seq\""},
+        {"a journal line's time as a text", R"({"v":2,"event":"line","seq":9,"time":"14.12.2026 15:01:41","text":"x"})",
+         "\"lines[].time\""},
+        {"skipped lines as a text", R"({"v":2,"event":"skipped","lines":"many"})", "\"lines\""},
+        {"an event's name as a list", R"({"v":2,"event":["line"]})", "\"event\""},
+        {"a status answer's ok as a text", R"({"v":2,"id":ID,"ok":"yes","rules":[]})", "\"ok\""},
+        {"a status answer's rules as an object", R"({"v":2,"id":ID,"ok":true,"rules":{}})", "\"rules\""},
     };
     const std::string path = Home.filePath(QStringLiteral("fake.sock")).toStdString();
     for (const auto& c : cases) {
@@ -731,8 +743,8 @@ TEST_F(AttachTest, AttachArgumentsThatCannotBeServedEndTheProgramWithAReason) {
     };
     // A service whose hello has a field of the wrong kind: the window exits with 1, as for any bad service.
     FakeService mistyped(Home.filePath(QStringLiteral("mistyped.sock")).toStdString(), [](int fd) {
-        FakeService::Write(fd, R"({"v":1,"id":)" + FakeService::IdOf(FakeService::ReadLine(fd)) +
-                                   R"(,"ok":"yes","service":"pairlane","protocol":1})" "\n");
+        FakeService::Write(fd, R"({"v":2,"id":)" + FakeService::IdOf(FakeService::ReadLine(fd)) +
+                                   R"(,"ok":"yes","service":"pairlane","protocol":2})" "\n");
         FakeService::Drain(fd, 2000);
     });
     for (const Case& c : cases) {

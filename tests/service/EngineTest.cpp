@@ -21,6 +21,7 @@
 #include "Loopback.h"
 #include "RemoteSession.h"
 #include "Richlogclass.h"
+#include "RuleSchema.h"
 #include "RuleIni.h"
 #include "Rules.h"
 #include "Settings.h"
@@ -47,7 +48,8 @@ protected:
             control::Request request = control::ParseRequest(line, id);
             std::string answer = Engine.HandleLine(request);
             EXPECT_EQ(answer.find('\n'), answer.size() - 1);
-            return control::ParseAnswer(answer.substr(0, answer.size() - 1));
+            return control::ParseAnswer(answer.substr(0, answer.size() - 1), control::MaxLineBytes,
+                                         control::OldestProtocolVersion);
         } catch (const control::RequestError& e) {
             return control::ErrorAnswer(id, e.Code, e.what());
         }
@@ -91,8 +93,10 @@ TEST_F(ServiceEngineTest, AddReplacesBySharedSocketDeleteAndClearWorkByNumberAnd
 
     Rules.At(1)->RxBytes1 = 10;
     Rules.At(0)->RxBytes2 = 20;
+    Rules.At(1)->RxTotal1 = 10;
     EXPECT_EQ(Ask(R"({"request":"clear","rule":2})")["cleared"], 1);
     EXPECT_EQ(Rules.At(1)->RxBytes1.load(), 0u);
+    EXPECT_EQ(Rules.At(1)->RxTotal1.load(), 10u) << "the totals for monitoring only grow";
     EXPECT_EQ(Rules.At(0)->RxBytes2.load(), 20u) << "only the rule named";
     EXPECT_EQ(Ask(R"({"request":"clear"})")["cleared"], 2);
     EXPECT_EQ(Rules.At(0)->RxBytes2.load(), 0u);
@@ -167,8 +171,8 @@ TEST_F(ServiceEngineTest, EachSocketsAlarmTravelsInTheStatusToAMirroringWindow) 
     Rules.At(1)->AlarmSince[1] = 1797260000;
     const Json status = Ask(R"({"request":"status"})");
     ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
-    EXPECT_FALSE(status["rules"][0]["sides"][1].contains("alarm")) << "no alarm, no field";
-    EXPECT_FALSE(status["rules"][1]["sides"][0].contains("alarm"));
+    EXPECT_EQ(status["rules"][0]["sides"][1]["alarm"], 0) << "no alarm";
+    EXPECT_EQ(status["rules"][1]["sides"][0]["alarm"], 0);
     EXPECT_EQ(status["rules"][1]["sides"][1]["alarm"], 1797260000);
 
     Rules.Clear();
@@ -289,7 +293,11 @@ TEST_F(ServiceEngineTest, AReloadChangesARuleInPlaceUnlessItsSocketsChange) {
     Rules.Clear();
 }
 
-TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
+TEST_F(ServiceEngineTest, StatusGivesEveryRuleInTheFieldSetOfTheVersionAsked) {
+    // Local time three hours ahead of UTC: the day numbers of the first version and the seconds of the
+    // second must both come out of it right.
+    FakeClock clock(1797260100.0, 3 * 3600);
+    SetClock(&clock);
     const char* hosts[] = {"", "10.0.0.5", "a\"b\\c\x01\n\t", "контроллер.invalid"};
     for (int i = 0; i < 4; ++i) {
         RuleData* rule = Rules.Add();
@@ -299,7 +307,9 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         rule->AsHex = i % 2 == 1;
         rule->Color = static_cast<TColor>(i * 1000);
         rule->RxBytes1 = static_cast<std::uint32_t>(4000000000u + static_cast<unsigned>(i));
+        rule->RxTotal1 = (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(i);
         rule->LastActivity = i == 0 ? 0.0 : 46000.5;
+        rule->LastData = i == 1 ? 46000.25 : 0.0;
         rule->ReportSide(1, i == 2 ? SideState::Failing : SideState::Connected, MString(u"x\"y"), 1797261512);
         if (i == 1) rule->AlarmSince[0] = 1797260000;
         if (i >= 2) {
@@ -314,26 +324,55 @@ TEST_F(ServiceEngineTest, TheWrittenStatusSaysWhatTheDocumentSays) {
         }
         if (i == 2) rule->Options.Disabled = true;
     }
-    for (const char* line : {R"({"request":"status"})", R"({"request":"status","id":"a\"b"})", R"({"request":"status","id":7})",
-                             R"({"request":"show","rule":3})", R"({"request":"show","rule":4,"id":"s"})"}) {
-        SCOPED_TRACE(line);
+    const std::int64_t noon = (46000 - 25569) * 86400 + 12 * 3600 - 3 * 3600;  // 46000.5 in local time
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const std::string line = R"({"request":"status","id":"a\"b","v":)" + std::to_string(version) + "}";
         Json id;
         control::Request request = control::ParseRequest(line, id);
-        Json written = control::ParseAnswer(Engine.HandleLine(request));
-        Json document = Engine.Handle(request);
-        written.erase("now");
-        document.erase("now");
-        EXPECT_EQ(written, document) << written.dump() << "\n" << document.dump();
-        if (request.Name == "show") {
-            // One rule, as status gives it.
-            EXPECT_EQ(written["rule"]["sides"][1]["heard"], 1797261500);
-            continue;
+        const std::string written = Engine.HandleLine(request);
+        Json status = control::ParseAnswer(written.substr(0, written.size() - 1), control::MaxLineBytes, version);
+        EXPECT_EQ(status["v"], version);
+        EXPECT_EQ(status["id"], "a\"b");
+        EXPECT_EQ(status["now"], 1797260100);
+        EXPECT_EQ(status, Engine.Handle(request)) << "the document is the same text read back";
+        ASSERT_EQ(status["rules"].size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            const Json& r = status["rules"][static_cast<std::size_t>(i)];
+            svctest::ExpectRuleObject(r, version, "rules[" + std::to_string(i) + "]");
+            EXPECT_EQ(r["rule"], i + 1);
+            EXPECT_EQ(r["host2"], hosts[i]) << "texts come back as they were, escapes and all";
+            EXPECT_EQ(r["rx1"], 4000000000u + static_cast<unsigned>(i));
+            EXPECT_EQ(r["rxTotal1"], (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(i)) << "64 bits, whole";
+            EXPECT_EQ(r["lastData"], i == 1 ? noon - 6 * 3600 : 0);
+            EXPECT_EQ(r["sides"][1]["peer"], i == 2 ? "" : "x\"y");
+            EXPECT_EQ(r["sides"][1]["lastError"], i == 2 ? "x\"y" : "");
+            EXPECT_EQ(r["sides"][0]["alarm"], i == 1 ? 1797260000 : 0) << "when the alarm began; 0: none";
+            EXPECT_EQ(r["sides"][1]["heard"], i == 3 ? 1797261500 : 0) << "whole seconds since 1970; 0: never";
+            EXPECT_EQ(r["sides"][0]["sent"], i == 3 ? 1797261400 : 0);
+            EXPECT_EQ(r["sides"][1]["refused"], 0);
+            if (version >= 2) {
+                EXPECT_EQ(r["lastActivity"], i == 0 ? 0 : noon);
+                EXPECT_EQ(r["lastActivityText"], i == 0 ? "" : "09.12.2025 12:00:00");
+            } else {
+                EXPECT_EQ(r["lastActivity"], i == 0 ? "" : "09.12.2025 12:00:00");
+                EXPECT_EQ(r["activity"], i == 0 ? 0.0 : 46000.5);
+            }
         }
-        EXPECT_EQ(written["rules"][3]["sides"][1]["heard"], 1797261500) << "whole seconds since 1970";
-        EXPECT_EQ(written["rules"][3]["sides"][0]["sent"], 1797261400);
-        EXPECT_FALSE(written["rules"][0]["sides"][1].contains("heard")) << "never heard: no time";
-        EXPECT_EQ(written["rules"][0]["sides"][1]["refused"], 0);
+        EXPECT_EQ(status["rules"][3]["name"], "насос \"3\"");
+        EXPECT_EQ(status["rules"][3]["options"],
+                  Json::parse(R"({"Allow1":"10.0.0.0/8, ::1","KeepAlive2":"30","Name":"насос \"3\""})"));
+        EXPECT_EQ(status["rules"][0]["options"], Json::object());
+        // show gives one rule in the same field set.
+        const std::string showLine = R"({"request":"show","rule":4,"v":)" + std::to_string(version) + "}";
+        const control::Request showRequest = control::ParseRequest(showLine, id);
+        const std::string shown = Engine.HandleLine(showRequest);
+        const Json show = control::ParseAnswer(shown.substr(0, shown.size() - 1), control::MaxLineBytes, version);
+        svctest::ExpectRuleObject(show["rule"], version, "show.rule");
+        EXPECT_EQ(show["rule"], status["rules"][3]) << "show gives the rule as status does";
+        EXPECT_EQ(show, Engine.Handle(showRequest));
     }
+    SetClock(nullptr);
 }
 
 namespace {
@@ -545,7 +584,9 @@ TEST_F(ServiceEngineTest, HelloNamesTheServiceAndItsSettings) {
     Engine.Version = "9.9";
     Json h = Ask(R"({"v":1,"id":"h","request":"hello"})");
     EXPECT_EQ(h["service"], "pairlane");
-    EXPECT_EQ(h["protocol"], 1);
+    EXPECT_EQ(h["protocol"], 1) << "a client of the first version finds its own";
+    EXPECT_EQ(h["protocols"], Json::parse("[1,2]"));
+    EXPECT_EQ(Ask(R"({"v":2,"request":"hello"})")["protocol"], 2);
     EXPECT_EQ(h["version"], "9.9");
     EXPECT_EQ(h["settings"], Dir.Path.string() + "/App.ini");
 }

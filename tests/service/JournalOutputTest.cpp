@@ -265,7 +265,7 @@ TEST(JournalOutput, EventsAndAnswersNameTheRuleAndItsSocket) {
     server.Listen(dir / "control", 0600);
     svctest::Client c = svctest::Client::Unix(dir / "control");
     ASSERT_TRUE(c.Valid());
-    ASSERT_TRUE(c.Send("{\"request\":\"journal\",\"lines\":10,\"follow\":true}\n"));
+    ASSERT_TRUE(c.Send("{\"v\":2,\"request\":\"journal\",\"lines\":10,\"follow\":true}\n"));
     // One thread plays the service's loop: each step serves what is ready.
     auto serve = [&] {
         std::vector<pollfd> fds;
@@ -284,7 +284,7 @@ TEST(JournalOutput, EventsAndAnswersNameTheRuleAndItsSocket) {
     }
     ASSERT_TRUE(ok);
     const Json answer = control::ParseAnswer(answerLine);
-    const Json expected{{"seq", 1}, {"time", "t"}, {"color", 255}, {"text", "x"}, {"kind", "error"},
+    const Json expected{{"seq", 1}, {"time", 0}, {"timeText", "t"}, {"color", 255}, {"text", "x"}, {"kind", "error"},
                         {"rule", 3}, {"ruleId", 42}, {"name", "насос"}, {"socket", 2}};
     EXPECT_EQ(answer["lines"][0], expected);
 
@@ -292,10 +292,10 @@ TEST(JournalOutput, EventsAndAnswersNameTheRuleAndItsSocket) {
     server.Publish(ring.Add("t", 0, "y", control::LineAbout{42, 1, LineKind::Chunk}));
     server.Publish(ring.Add("t", 0, "z"));
     const Json gone = control::ParseAnswer(c.Line(ok, 2000));
-    EXPECT_EQ(gone, (Json{{"event", "line"}, {"seq", 2}, {"time", "t"}, {"color", 0}, {"text", "y"}, {"kind", "chunk"},
+    EXPECT_EQ(gone, (Json{{"event", "line"}, {"seq", 2}, {"time", 0}, {"timeText", "t"}, {"color", 0}, {"text", "y"}, {"kind", "chunk"},
                           {"ruleId", 42}, {"socket", 1}, {"v", control::ProtocolVersion}}));
     const Json plain = control::ParseAnswer(c.Line(ok, 2000));
-    EXPECT_EQ(plain, (Json{{"event", "line"}, {"seq", 3}, {"time", "t"}, {"color", 0}, {"text", "z"}, {"kind", "info"},
+    EXPECT_EQ(plain, (Json{{"event", "line"}, {"seq", 3}, {"time", 0}, {"timeText", "t"}, {"color", 0}, {"text", "z"}, {"kind", "info"},
                            {"v", control::ProtocolVersion}}));
     handler.Now = control::RuleRef{3, "насос"};
     server.Publish(ring.Add("t", 255, "x", control::LineAbout{42, 2, LineKind::Error}));

@@ -18,21 +18,24 @@ struct LineCase {
     std::string Line;
     const char* Error;   // expected code; nullptr when the line parses
     const char* Request; // expected request name when it parses
+    int Version = 0;     // the version it speaks, when it parses and that matters
 };
 
 std::string Nested(int depth) { return "{\"request\":\"status\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
 
 TEST(ControlProtocol, RequestLinesParseOrNameTheirFault) {
     const LineCase cases[] = {
-        {"plain", R"({"v":1,"request":"status"})", nullptr, "status"},
-        {"without version", R"({"request":"reload"})", nullptr, "reload"},
+        {"plain", R"({"v":1,"request":"status"})", nullptr, "status", 1},
+        {"without version: the first", R"({"request":"reload"})", nullptr, "reload", 1},
+        {"the current version", R"({"v":2,"request":"status"})", nullptr, "status", 2},
         {"unknown keys ignored", R"({"v":1,"request":"status","future":[1,2]})", nullptr, "status"},
         {"not json", "status please", "bad-json", nullptr},
         {"truncated", R"({"v":1,"request":"sta)", "bad-json", nullptr},
         {"array", R"(["status"])", "bad-json", nullptr},
         {"string", R"("status")", "bad-json", nullptr},
         {"invalid utf-8", "{\"request\":\"st\xff\xfe\"}", "bad-json", nullptr},
-        {"other version", R"({"v":2,"request":"status"})", "unsupported-version", nullptr},
+        {"a later version", R"({"v":3,"request":"status"})", "unsupported-version", nullptr},
+        {"version 0", R"({"v":0,"request":"status"})", "unsupported-version", nullptr},
         {"version as text", R"({"v":"1","request":"status"})", "unsupported-version", nullptr},
         {"no request", R"({"v":1})", "bad-request", nullptr},
         {"request not text", R"({"v":1,"request":5})", "bad-request", nullptr},
@@ -50,6 +53,9 @@ TEST(ControlProtocol, RequestLinesParseOrNameTheirFault) {
             control::Request r = control::ParseRequest(c.Line, id);
             ASSERT_EQ(c.Error, nullptr) << "parsed as " << r.Name;
             EXPECT_EQ(r.Name, c.Request);
+            if (c.Version != 0) {
+                EXPECT_EQ(r.Version, c.Version);
+            }
         } catch (const RequestError& e) {
             ASSERT_NE(c.Error, nullptr) << e.what();
             EXPECT_EQ(e.Code, c.Error) << e.what();
@@ -122,7 +128,9 @@ TEST(ControlProtocol, AnswersAreOneLineAndSurviveTextThatIsNotUtf8) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     Json back = control::ParseAnswer(line.substr(0, line.size() - 1));
     EXPECT_EQ(back["text"].get<std::string>().substr(0, 3), "a\nb");
-    EXPECT_THROW(control::ParseAnswer(R"({"v":2,"ok":true})"), RequestError);
+    EXPECT_THROW(control::ParseAnswer(R"({"v":3,"ok":true})"), RequestError);
+    EXPECT_THROW(control::ParseAnswer(R"({"v":1,"ok":true})"), RequestError) << "a client of this version expects it back";
+    EXPECT_NO_THROW(control::ParseAnswer(R"({"v":1,"ok":true})", control::MaxLineBytes, 1));
     EXPECT_THROW(control::ParseAnswer(R"({"ok":true})"), RequestError);
 }
 

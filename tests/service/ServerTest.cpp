@@ -133,7 +133,7 @@ Json Answer(Client& c, int timeoutMs = 5000) {
     bool ok = false;
     std::string line = c.Line(ok, timeoutMs);
     if (!ok) return Json();
-    return control::ParseAnswer(line);
+    return control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
 }
 
 class ControlServerTest : public ::testing::Test {
@@ -299,7 +299,7 @@ TEST_F(ControlServerTest, AFollowerThatNeverReadsCostsABoundedQueueAndLearnsWhat
             bool ok = false;
             std::string line = c.Line(ok, timeoutMs);
             if (!ok) return false;
-            Json e = control::ParseAnswer(line);
+            Json e = control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
             if (e["event"] == "skipped") skipped += e["lines"].get<std::uint64_t>();
             if (e["event"] == "line" && e["text"] == "after") return true;
             if (e["event"] == "line") ++lines;
@@ -348,7 +348,7 @@ TEST_F(ControlServerTest, PastTheClientBoundNewcomersAreToldBusyAndOthersGoOn) {
         ++valid;
         bool ok = false;
         std::string line = c.Line(ok, 50);
-        if (ok && control::ParseAnswer(line)["error"] == "busy") ++busy;
+        if (ok && control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion)["error"] == "busy") ++busy;
     }
     EXPECT_GE(busy, valid - 8) << "all but the free places are told";
     EXPECT_LE(loop.Clients(), 8u);

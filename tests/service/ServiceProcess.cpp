@@ -190,7 +190,7 @@ control::Json ServiceProcess::Request(const control::Json& request, int timeoutM
     bool ok = false;
     std::string line = c.Line(ok, timeoutMs);
     if (!ok) return control::Json();
-    return control::ParseAnswer(line);
+    return control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
 }
 
 Run ServiceProcess::Ctl(const std::vector<std::string>& args) const {

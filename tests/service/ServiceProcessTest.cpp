@@ -411,7 +411,7 @@ TEST(ServiceProgram, HostileControlClientsLeaveRelayingAndOtherClientsAlone) {
     bool ok = false;
     Json e0 = control::ParseAnswer(crowd[0].Line(ok));
     EXPECT_EQ(e0["error"], "bad-json");
-    Json e4 = control::ParseAnswer(crowd[4].Line(ok));
+    Json e4 = control::ParseAnswer(crowd[4].Line(ok), control::MaxLineBytes, control::OldestProtocolVersion);
     EXPECT_EQ(e4["error"], "unknown-request");
     EXPECT_EQ(e4["id"], 4);
 
