@@ -21,6 +21,7 @@
 #include "RuleIni.h"
 #include "RuleOptions.h"
 #include "SocketPath.h"
+#include "StatusText.h"
 #include "VisibleText.h"
 
 namespace control {
@@ -99,131 +100,6 @@ private:
 // What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
 // already, but an older one or a window may not have.
 std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
-
-std::string SocketText(const std::string& host, std::int64_t port) {
-    return host.empty() ? "Srv port " + std::to_string(port) : Shown(host) + ":" + std::to_string(port);
-}
-
-std::string InSeconds(std::int64_t when, std::int64_t now) {
-    if (when == 0) return "next pass";
-    return "next in " + std::to_string(std::max<std::int64_t>(0, when - now)) + " s";
-}
-
-// "12 s", "3 min", "5 h", "2 d" ago; "—" for never.
-std::string AgoText(std::int64_t when, std::int64_t now) {
-    if (when <= 0) return "—";
-    const std::int64_t passed = std::max<std::int64_t>(0, now - when);
-    if (passed < 60) return std::to_string(passed) + " s";
-    if (passed < 3600) return std::to_string(passed / 60) + " min";
-    if (passed < 86400) return std::to_string(passed / 3600) + " h";
-    return std::to_string(passed / 86400) + " d";
-}
-
-std::string HeardText(const Json& sides, std::size_t side, std::int64_t now) {
-    if (sides.size() <= side || !sides[side].is_object()) return "";
-    const Json& heard = sides[side].value("heard", Json());
-    return AgoText(heard.is_number_integer() ? heard.get<std::int64_t>() : 0, now);
-}
-
-std::string StateText(const Json& side, std::int64_t now) {
-    std::string state = Shown(side.value("state", "?"));
-    if (state == "connected" || state == "silent") return state + " " + Shown(side.value("peer", ""));
-    if (state == "connecting") return "connecting " + Shown(side.value("target", ""));
-    if (state == "waiting") return "waiting, " + InSeconds(side.value("nextAttempt", 0), now);
-    if (state == "failing") {
-        std::string error = Shown(side.value("lastError", ""));
-        if (error.size() > 48) error = error.substr(0, 45) + "...";
-        return "failing (" + error + "), " + InSeconds(side.value("nextAttempt", 0), now);
-    }
-    return state;
-}
-
-// An alarm first: "ALARM 17 min, listening"; clients turned away last: ", 930 refused".
-std::string SideText(const Json& side, std::int64_t now) {
-    const std::int64_t alarm = side.value("alarm", std::int64_t{0});
-    std::string text = StateText(side, now);
-    if (alarm != 0) text = "ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + text;
-    const Json& refused = side.value("refused", Json());
-    if (refused.is_number_integer() && refused.get<std::int64_t>() > 0)
-        text += ", " + std::to_string(refused.get<std::int64_t>()) + " refused";
-    return text;
-}
-
-// Columns as wide as their widest cell; counts in UTF-8 characters, not bytes.
-std::size_t Width(const std::string& s) {
-    std::size_t n = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-void PrintTable(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (widths.size() <= i) widths.push_back(0);
-            widths[i] = std::max(widths[i], Width(row[i]));
-        }
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
-        }
-        std::printf("%s\n", line.c_str());
-    }
-}
-
-// "KeepAlive1=30 Allow1=10.0.0.0/8": the options a rule sets, as ctl add --option takes them.
-std::string OptionsText(const Json& options) {
-    std::string text;
-    if (!options.is_object()) return text;
-    for (const auto& [key, value] : options.items()) {
-        if (!value.is_string()) continue;
-        if (!text.empty()) text += ' ';
-        text += Shown(key + "=" + value.get<std::string>());
-    }
-    return text;
-}
-
-void PrintStatus(const Json& answer) {
-    const std::int64_t now = answer.value("now", std::int64_t{0});
-    std::vector<std::vector<std::string>> rows{
-        {"#", "Socket 1", "Socket 2", "Rx 1", "Rx 2", "Last activity", "Side 1", "Side 2", "Heard 1", "Heard 2", "Options"}};
-    const Json& rules = answer.contains("rules") && answer["rules"].is_array() ? answer["rules"] : Json::array();
-    bool named = false;
-    for (const Json& r : rules) {
-        if (!r.is_object()) continue;
-        const Json sides = r.value("sides", Json::array());
-        const bool disabled = r.value("disabled", false);
-        auto side = [&](std::size_t i) {
-            if (disabled) return std::string("disabled");
-            return sides.size() > i && sides[i].is_object() ? SideText(sides[i], now) : std::string();
-        };
-        Json options = r.value("options", Json::object());
-        // The name has a column of its own; Disabled shows in the sides.
-        if (options.is_object()) {
-            options.erase("Name");
-            options.erase("Disabled");
-        }
-        const std::string name = Shown(r.value("name", ""));
-        named = named || !name.empty();
-        rows.push_back({std::to_string(r.value("rule", 0)), name, SocketText(r.value("host1", ""), r.value("port1", 0)),
-                        SocketText(r.value("host2", ""), r.value("port2", 0)), std::to_string(r.value("rx1", 0)),
-                        std::to_string(r.value("rx2", 0)), r.value("lastActivity", ""), side(0), side(1),
-                        HeardText(sides, 0, now), HeardText(sides, 1, now), OptionsText(options)});
-    }
-    if (rows.size() == 1) {
-        std::printf("No rules.\n");
-        return;
-    }
-    rows[0].insert(rows[0].begin() + 1, "Name");
-    // Without names the table is as it always was.
-    if (!named)
-        for (auto& row : rows) row.erase(row.begin() + 1);
-    PrintTable(rows);
-}
-
 // "Port1=5001" lines: every key of the rule's App.ini section, options at their default empty.
 void PrintShow(const Json& answer) {
     const Json& r = answer.contains("rule") && answer["rule"].is_object() ? answer["rule"] : Json::object();
@@ -348,7 +224,7 @@ std::uint32_t ParseColor(std::string text) {
 
 int Run(const std::vector<std::string>& args) {
     std::string socketPath;
-    bool json = false, follow = false;
+    bool json = false, follow = false, full = false;
     std::vector<std::string> words;
     std::int64_t lines = 20;
     bool hex = false;
@@ -361,6 +237,7 @@ int Run(const std::vector<std::string>& args) {
         if (a == "--socket" && i + 1 < args.size()) socketPath = args[++i];
         else if (a == "--json") json = true;
         else if (a == "-f" || a == "--follow") follow = true;
+        else if (a == "-l" || a == "--full") full = true;
         else if ((a == "-n" || a == "--lines") && i + 1 < args.size()) lines = ParseNumber(args[++i], "-n", 0, 100000);
         else if (a == "--hex") hex = true;
         else if (a == "--no-field-defaults") fieldDefaults = false;
@@ -446,7 +323,7 @@ int Run(const std::vector<std::string>& args) {
     if (!json) {
         const bool unchanged = answer.value("unchanged", false), restarted = answer.value("restarted", false);
         const std::string rule = command == "show" ? std::string() : RuleText(answer);
-        if (command == "status") PrintStatus(answer);
+        if (command == "status") std::fputs(StatusTable(answer, LookFor(STDOUT_FILENO, full)).c_str(), stdout);
         else if (command == "show") PrintShow(answer);
         else if (command == "add" || command == "set") {
             const char* what = "changed; its connections stay";

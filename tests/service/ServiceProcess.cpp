@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +19,8 @@ namespace svctest {
 
 namespace {
 
-// Everything is made before the fork: the child only opens, duplicates and executes (argv[0] a full path).
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
-            const std::string& err) {
+// This process's environment with env's entries in place of those of the same name.
+std::vector<std::string> Environment(const std::vector<std::string>& env) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
@@ -29,6 +30,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         if (!replaced) environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
+    return environment;
+}
+
+// Everything is made before the fork: the child only opens, duplicates and executes (argv[0] a full path).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err) {
+    std::vector<std::string> environment = Environment(env);
     std::vector<char*> envp;
     for (std::string& v : environment) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -73,6 +81,64 @@ Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     run.Out = testsupport::ReadWholeFile(dir / "out");
     run.Err = testsupport::ReadWholeFile(dir / "err");
+    return run;
+}
+
+Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, const std::vector<std::string>& env,
+                  int timeoutMs) {
+    Run run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        if (master >= 0) ::close(master);
+        run.Err = "no pseudo-terminal";
+        return run;
+    }
+    const std::string slaveName = ::ptsname(master);
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = columns;
+    ::ioctl(master, TIOCSWINSZ, &size);
+    std::vector<std::string> environment = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& v : environment) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int slave = ::open(slaveName.c_str(), O_RDWR);
+        ::ioctl(slave, TIOCSCTTY, 0);
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    // Read until the terminal's last writer is gone (EIO), then collect the status.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, MsLeft(deadline)) <= 0) break;
+        char buffer[65536];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.Out.append(buffer, static_cast<std::size_t>(n));
+    }
+    run.Status = WaitFor(pid, std::max(MsLeft(deadline), 100));
+    if (run.Status == -1) {
+        ::kill(pid, SIGKILL);
+        WaitFor(pid, 5000);
+    }
+    ::close(master);
+    // The terminal ends each line with CR LF.
+    std::string out;
+    for (char c : run.Out)
+        if (c != '\r') out += c;
+    run.Out = std::move(out);
     return run;
 }
 
@@ -191,6 +257,18 @@ control::Json ServiceProcess::Request(const control::Json& request, int timeoutM
     std::string line = c.Line(ok, timeoutMs);
     if (!ok) return control::Json();
     return control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
+}
+
+Run ServiceProcess::CtlOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                                  const std::vector<std::string>& env) const {
+    std::vector<std::string> argv{PAIRLANE_SERVICE_EXE, "ctl", "--socket", Socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // What the caller gives first (the first of a name counts); else a colour terminal whose size is its own,
+    // whatever the environment of the tests says.
+    std::vector<std::string> environment = env;
+    environment.insert(environment.end(), {"COLUMNS=", "NO_COLOR=", "TERM=xterm"});
+    environment.insert(environment.end(), Env.begin(), Env.end());
+    return RunOnTerminal(argv, columns, environment);
 }
 
 Run ServiceProcess::Ctl(const std::vector<std::string>& args) const {

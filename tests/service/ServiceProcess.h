@@ -29,6 +29,11 @@ struct Run {
 /// Runs argv to its end (at most timeoutMs) with the environment given added; output kept.
 Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int timeoutMs = 20000);
 
+/// Runs argv to its end (at most timeoutMs) with a pseudo-terminal of the given width as its standard output
+/// and error; what it wrote, without the terminal's carriage returns.
+Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, const std::vector<std::string>& env = {},
+                  int timeoutMs = 20000);
+
 /// A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 /// n distinct loopback ports that were free a moment ago.
@@ -79,6 +84,9 @@ public:
     control::Json Request(const control::Json& request, int timeoutMs = 5000) const;
     /// "pairlane-service ctl --socket Socket args...".
     Run Ctl(const std::vector<std::string>& args) const;
+    /// The same on a terminal of the given width, with env added (COLUMNS, NO_COLOR, ...).
+    Run CtlOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                      const std::vector<std::string>& env = {}) const;
     std::string Output() const;
     std::string Errors() const;
     /// Resident memory in KiB.

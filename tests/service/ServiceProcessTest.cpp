@@ -139,7 +139,7 @@ TEST(ServiceProgram, RulesAddedClearedAndDeletedThroughCtlRunAndAreSaved) {
 
     auto table = service.Ctl({"status"});
     ASSERT_EQ(table.Status, 0);
-    EXPECT_NE(table.Out.find("Srv port " + std::to_string(p1)), std::string::npos) << table.Out;
+    EXPECT_NE(table.Out.find("Srv " + std::to_string(p1) + " "), std::string::npos) << table.Out;
     EXPECT_NE(table.Out.find("connected 127.0.0.1:"), std::string::npos) << table.Out;
     EXPECT_NE(table.Out.find("Heard 1"), std::string::npos) << table.Out;
     EXPECT_TRUE(std::regex_search(table.Out, std::regex("  [0-9]+ s  +[0-9]+ s  "))) << "both sockets heard: " << table.Out;
