@@ -33,6 +33,7 @@ void RELog::SetQueueLimit(std::size_t bytes) {
 }
 
 void RELog::CountLeftOut(std::size_t textBytes) {
+    LeftOutTotal.fetch_add(1, std::memory_order_relaxed);
     MAutoLock lock(Lock);
     ++LeftOutLines;
     LeftOutBytes += textBytes;
@@ -53,6 +54,7 @@ void RELog::AddStampedLine(const TColor& color, MString&& stamp, MString&& text,
     std::size_t bytes = static_cast<std::size_t>(text.Length() + stamp.Length()) * sizeof(char16_t);
     MAutoLock lock(Lock);
     if (QueueBytes + bytes > QueueLimit && !Queue.empty()) {
+        LeftOutTotal.fetch_add(1, std::memory_order_relaxed);
         ++LeftOutLines;
         LeftOutBytes += bytes;
         Full.store(true, std::memory_order_relaxed);

@@ -42,6 +42,8 @@ public:
     bool QueueFull() const { return Full.load(std::memory_order_relaxed); }
     /// Counts one line of textBytes bytes as left out (as AddLine does past the bound).
     void CountLeftOut(std::size_t textBytes);
+    /// Lines left out past the bound since the process started, for monitoring. Any thread.
+    std::uint64_t LinesLeftOut() const { return LeftOutTotal.load(std::memory_order_relaxed); }
 
     /// Attaches the view (not owned) and starts a page. Main thread, before the first flush.
     void SetView(IJournalView* view);
@@ -81,6 +83,7 @@ private:
     std::uint64_t LeftOutLines GUARDED_BY(Lock) = 0;
     std::uint64_t LeftOutBytes GUARDED_BY(Lock) = 0;
     std::atomic<bool> Full{false};
+    std::atomic<std::uint64_t> LeftOutTotal{0};  // never reset, unlike LeftOutLines
     std::vector<TLogLine> Spare;   // storage for the queue after the next flush; main thread only
     std::size_t FlushedBytes = 0;  // text moved into the view since freed memory was last handed back
 };

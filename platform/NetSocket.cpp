@@ -332,6 +332,10 @@ void ShutdownSocket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void ShutdownSending(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 void CloseSocket(int fd) {
     if (fd >= 0) ::close(fd);
 }

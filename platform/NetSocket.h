@@ -75,6 +75,8 @@ std::ptrdiff_t TrySendSome(int fd, const void* data, std::size_t n);
 bool PeekClosed(int fd);
 /// Ends both directions of a connection without closing the descriptor.
 void ShutdownSocket(int fd);
+/// Ends the sending direction only: the far end reads the end of the stream, and may still send.
+void ShutdownSending(int fd);
 /// Closes a descriptor (ignores a negative one).
 void CloseSocket(int fd);
 /// Waits until the socket is readable (wantRead) or writable (wantWrite) or timeoutMs passes.

@@ -308,6 +308,7 @@ void JournalSink::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& 
 void JournalSink::Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag) {
     const std::size_t bytes = static_cast<std::size_t>(text.Length()) * sizeof(char16_t);
     if (PendingBytes + bytes > MaxPendingBytes && Next < Pending.size()) {
+        ++LeftOutTotal;
         ++LeftOutLines;
         LeftOutBytes += bytes;
         return;

@@ -107,6 +107,8 @@ public:
     /// Hands queued lines to the writer, the ring and OnLine until about maxBytes of text went. Main thread.
     void Drain(std::size_t maxBytes);
     bool HasPending() const { return Next < Pending.size() || LeftOutLines != 0; }
+    /// Lines this sink left out past MaxPendingBytes since it was made. Main thread.
+    std::uint64_t LinesLeftOut() const { return LeftOutTotal; }
     /// Lines the sink holds at most (past it they are counted as left out, in one line of their own).
     static constexpr std::size_t MaxPendingBytes = 32u << 20;
 
@@ -147,6 +149,7 @@ private:
     std::size_t Next = 0;  // the first line of Pending not handed on yet
     std::size_t PendingBytes = 0;
     std::uint64_t LeftOutLines = 0, LeftOutBytes = 0;
+    std::uint64_t LeftOutTotal = 0;  // never reset, unlike LeftOutLines
 };
 
 /// The rule with an Id as Rules holds it now: its number and name (RuleIndexOf). Main thread.

@@ -19,7 +19,10 @@
 #include "Exception.h"
 #include "FolderLock.h"
 #include "Folders.h"
+#include "Formats.h"
 #include "JournalSink.h"
+#include "MetricsServer.h"
+#include "MetricsText.h"
 #include "Richlogclass.h"
 #include "Rules.h"
 #include "ServiceEngine.h"
@@ -61,12 +64,17 @@ int RunService(const std::vector<std::string>& args) {
     std::string socketPath;
     mode_t socketMode = 0600;
     JournalLevel journalLevel = JournalLevel::Chunks;
+    std::string metricsAddress;
+    std::uint16_t metricsPort = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--socket" && i + 1 < args.size()) {
             socketPath = args[++i];
         } else if (args[i] == "--journal" && i + 1 < args.size()) {
             if (!JournalLevelFromText(args[++i], journalLevel))
                 return Usage("--journal takes chunks, connections or errors");
+        } else if (args[i] == "--metrics" && i + 1 < args.size()) {
+            std::string error;
+            if (!ParseMetricsAddress(args[++i], metricsAddress, metricsPort, error)) return Usage("--metrics: " + error);
         } else if (args[i] == "--socket-mode" && i + 1 < args.size()) {
             const std::string& m = args[++i];
             if (m != "0600" && m != "600" && m != "0660" && m != "660")
@@ -122,6 +130,9 @@ int RunService(const std::vector<std::string>& args) {
     engine.Started = static_cast<std::int64_t>(std::time(nullptr));
     ControlServer server(engine, ring);
     sink.OnLine = [&server](const JournalEntry& entry) { server.Publish(entry); };
+    MetricsServer metrics([&] {
+        return MetricsText(ProcessFigures{ReLog.LinesLeftOut() + sink.LinesLeftOut(), writer.LeftOut()});
+    });
     try {
         server.Listen(socketPath, socketMode);
     } catch (const std::exception& e) {
@@ -129,8 +140,19 @@ int RunService(const std::vector<std::string>& args) {
         Rules.Clear();
         return Fail(e.what());
     }
+    const std::string metricsUrl =
+        "http://" + HostPortText(MString::FromUtf8(metricsAddress), metricsPort).ToUtf8() + "/metrics";
+    try {
+        if (metricsPort != 0) metrics.Listen(metricsAddress, metricsPort);
+    } catch (const std::exception& e) {
+        server.Close();
+        ReLog.SetView(nullptr);
+        Rules.Clear();
+        return Fail("cannot serve the metrics at " + metricsUrl + ": " + e.what());
+    }
     Say("Служба запущена: правил " + std::to_string(Rules.Count()) + ", настройки " +
-        (SettingsFolder + u"App.ini").ToUtf8() + ", управление " + socketPath);
+        (SettingsFolder + u"App.ini").ToUtf8() + ", управление " + socketPath +
+        (metricsPort != 0 ? ", метрики " + metricsUrl : std::string()));
 
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextPass = Clock::now();
@@ -143,12 +165,14 @@ int RunService(const std::vector<std::string>& args) {
             SuperviseRules();
             ReLog.Flush();
             server.Tick();
+            metrics.Tick();
             nextPass += std::chrono::seconds(1);
             if (nextPass <= now) nextPass = now + std::chrono::seconds(1);  // a pass that overran
         }
         fds.clear();
         fds.push_back(pollfd{signalFd, POLLIN, 0});
         server.CollectPoll(fds);
+        metrics.CollectPoll(fds);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPass - Clock::now()).count() + 1;
         if (sink.HasPending()) wait = 0;  // journal lines wait to be handed on: look, but do not sleep
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(0, wait)));
@@ -162,8 +186,11 @@ int RunService(const std::vector<std::string>& args) {
                 else running = false;
             }
         }
-        for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents != 0) server.OnReady(fds[i].fd, fds[i].revents);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (metrics.Owns(fds[i].fd)) metrics.OnReady(fds[i].fd, fds[i].revents);
+            else server.OnReady(fds[i].fd, fds[i].revents);
+        }
     }
 
     // Every change was saved when it was made: a save here could only write over the operator's own
@@ -175,6 +202,7 @@ int RunService(const std::vector<std::string>& args) {
     StopAlarmCommands();
     ReLog.Flush();
     sink.Drain(SIZE_MAX);
+    metrics.Close();
     server.Close();
     ReLog.SetView(nullptr);
     ::close(signalFd);
