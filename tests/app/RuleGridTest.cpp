@@ -33,6 +33,8 @@ TEST(SocketCellTextTest, ListeningAndConnectingSockets) {
         {"listening, negative from the file", u"", -5, u"Srv port -5"},
         {"client", u"10.0.0.7", 502, u"10.0.0.7:502"},
         {"client by name", u"plc.local", 5002, u"plc.local:5002"},
+        {"client by IPv6 literal: its port apart", u"2001:db8::1", 502, u"[2001:db8::1]:502"},
+        {"IPv6 loopback", u"::1", 5502, u"[::1]:5502"},
     };
     for (const CellCase& c : cases) {
         SCOPED_TRACE(c.Name);

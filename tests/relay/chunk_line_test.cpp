@@ -96,7 +96,8 @@ TEST(EndpointNameTest, ListeningAndConnectingNames) {
         const char* name;
     } cases[] = {{5001, u"", "Srv 5001"},           {70000, u"", "Srv 70000"},
                  {-5, u"", "Srv -5"},               {502, u"10.0.0.7", "10.0.0.7:502"},
-                 {70000, u"h.example", "h.example:70000"}};
+                 {70000, u"h.example", "h.example:70000"}, {502, u"::1", "[::1]:502"},
+                 {502, u"2001:db8::7", "[2001:db8::7]:502"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<cTcpConnection> e;

@@ -91,6 +91,12 @@ class BothWaysTest : public TransferTest, public ::testing::WithParamInterface<C
 
 TEST_P(BothWaysTest, SixtyFourMebibytesEachWayArriveWhole) {
     Rule.AsHex = true;
+    // The 32-bit counters wrap on the way, as they do; the 64-bit totals beside them count every byte.
+    const std::uint32_t start = 0xFFFFFFFFu - 1000u;
+    Rule.RxBytes1 = start;
+    Rule.RxBytes2 = start;
+    const std::uint64_t totalBefore = std::uint64_t{1} << 32;
+    Rule.RxTotal2 = totalBefore;
     StartAndAttach(GetParam().Listens1, GetParam().Listens2);
     StreamEnd sent12, got12, sent21, got21;
     {
@@ -105,8 +111,12 @@ TEST_P(BothWaysTest, SixtyFourMebibytesEachWayArriveWhole) {
     EXPECT_EQ(got12.Digest, sent12.Digest);
     EXPECT_EQ(got21.Digest, sent21.Digest);
     // A chunk is counted right after its send: the receiver may have read it a moment before.
-    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes1.load() == StreamBytes; })) << Rule.RxBytes1.load();
-    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes2.load() == StreamBytes; })) << Rule.RxBytes2.load();
+    const auto wrapped = static_cast<std::uint32_t>(start + StreamBytes);
+    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes1.load() == wrapped; })) << Rule.RxBytes1.load();
+    EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes2.load() == wrapped; })) << Rule.RxBytes2.load();
+    EXPECT_EQ(Rule.RxTotal1.load(), StreamBytes);
+    EXPECT_EQ(Rule.RxTotal2.load(), totalBefore + StreamBytes);
+    EXPECT_NE(Rule.LastData.load(), 0.0) << "the last chunk's time";
     Journal.Reset();
 }
 
