@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     control::ServiceEngine engine;
     control::Request status;
     status.Name = "status";
+    status.Version = control::ProtocolVersion;
     std::vector<double> statusMs;
     std::size_t bytes = 0;
     for (int k = 0; k < 10; ++k) {

@@ -694,7 +694,7 @@ TEST_F(AttachTest, AWindowWithoutAServiceServesTheControlSocketAndASecondWindowA
         << first.Process.readAllStandardError().toStdString();
 
     // pairlane ctl works against the window as against a service.
-    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv port " + std::to_string(p1)), std::string::npos);
+    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv " + std::to_string(p1) + " "), std::string::npos);
     EXPECT_TRUE(WaitFor([&] {
         return Ctl(socket, {QStringLiteral("journal")}).find("Активирован прокси") != std::string::npos;
     }, 5000 * Slack));
@@ -788,7 +788,7 @@ TEST_F(AttachTest, WhenTheWindowItWasAttachedToClosesASecondWindowTakesItsRulesO
     EXPECT_TRUE(WaitFor([&] {
         return Ctl(socket, {QStringLiteral("journal")}).find("его правила ведёт теперь это окно") != std::string::npos;
     }, 3000 * Slack));
-    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv port " + std::to_string(p1)), std::string::npos);
+    EXPECT_NE(Ctl(socket, {QStringLiteral("status")}).find("Srv " + std::to_string(p1) + " "), std::string::npos);
 
     // The rules are the second window's now: it saves them when it closes.
     EXPECT_EQ(second.Terminate(), 0) << second.Process.readAllStandardError().toStdString();

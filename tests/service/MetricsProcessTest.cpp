@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 using control::Json;
 using svctest::Client;
@@ -105,8 +104,10 @@ TEST(ServiceMetrics, ALiveServicesMetricsPassPromtoolAndCountWhatItRelays) {
               std::string::npos);
     EXPECT_NE(body.find("pairlane_rules 2\n"), std::string::npos);
     EXPECT_NE(body.find("address=\"[::1]:" + std::to_string(p[3]) + "\""), std::string::npos) << body;
-    EXPECT_TRUE(std::regex_search(body, std::regex(R"(pairlane_rule_last_data_timestamp_seconds\{rule="1",[^}]*\} 1[0-9]{9})")))
-        << body;
+    const std::size_t lastData = body.find("pairlane_rule_last_data_timestamp_seconds{rule=\"1\",");
+    ASSERT_NE(lastData, std::string::npos) << body;
+    const std::size_t value = body.find("} ", lastData) + 2;
+    EXPECT_GT(std::stoll(body.substr(value, body.find('\n', value) - value)), 1700000000) << "when it relayed, in seconds";
 
     // Prometheus' own checker reads the exposition, its lint included.
     const std::string file = service.Folder / "metrics.txt";

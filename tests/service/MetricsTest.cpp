@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,6 +75,41 @@ std::string Ask(std::uint16_t port, const std::string& request) {
 }
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+bool NameChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+// The metric's name of a sample line "name{label="value",...} 123", or empty when the line is not one:
+// names of letters and underscores, values with only \\, \" and \n escaped, a whole number after a blank.
+std::string SampleName(const std::string& line) {
+    std::size_t i = 0;
+    while (i < line.size() && NameChar(line[i])) ++i;
+    const std::string name = line.substr(0, i);
+    if (name.empty()) return std::string();
+    if (i < line.size() && line[i] == '{') {
+        ++i;
+        while (i < line.size() && line[i] != '}') {
+            const std::size_t start = i;
+            while (i < line.size() && NameChar(line[i])) ++i;
+            if (i == start || line.compare(i, 2, "=\"") != 0) return std::string();
+            for (i += 2; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\n') return std::string();
+                if (line[i] == '\\') {
+                    if (i + 1 >= line.size() || std::string("\\\"n").find(line[i + 1]) == std::string::npos) return std::string();
+                    ++i;
+                }
+            }
+            if (i >= line.size()) return std::string();
+            ++i;  // the closing quote
+            if (i < line.size() && line[i] == ',') ++i;
+        }
+        if (i >= line.size()) return std::string();
+        ++i;  // the closing brace
+    }
+    if (i >= line.size() || line[i] != ' ' || i + 1 >= line.size()) return std::string();
+    for (++i; i < line.size(); ++i)
+        if (line[i] < '0' || line[i] > '9') return std::string();
+    return name;
+}
 
 std::string BodyOf(const std::string& answer) {
     const std::size_t end = answer.find("\r\n\r\n");
@@ -255,22 +289,21 @@ TEST(MetricsText, GivesEveryRulesFiguresWithLabelsEscaped) {
     std::istringstream in(text);
     std::string family;
     std::set<std::string> seen;
-    const std::regex sample(R"(([a-z_]+)(\{(?:[a-z_]+="(?:[^"\\\n]|\\[\\"n])*",?)*\})? ([0-9]+))");
     for (std::string line; std::getline(in, line);) {
         SCOPED_TRACE(line);
         if (line.rfind("# HELP ", 0) == 0) continue;
         if (line.rfind("# TYPE ", 0) == 0) {
             family = line.substr(7, line.find(' ', 7) - 7);
             EXPECT_TRUE(seen.insert(family).second) << "each family once, its samples together";
-            EXPECT_TRUE(std::regex_match(line, std::regex("# TYPE pairlane_[a-z_]+ (gauge|counter)")));
-            if (line.size() > 8 && line.substr(line.size() - 7) == "counter") {
+            const std::string type = line.substr(7 + family.size() + 1);
+            EXPECT_EQ(family.rfind("pairlane_", 0), 0u);
+            EXPECT_TRUE(type == "gauge" || type == "counter") << type;
+            if (type == "counter") {
                 EXPECT_EQ(family.substr(family.size() - 6), "_total");
             }
             continue;
         }
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, sample));
-        EXPECT_EQ(m[1], family) << "a sample of the family announced before it";
+        EXPECT_EQ(SampleName(line), family) << "a well-formed sample of the family announced before it";
     }
     const struct {
         const char* Line;
