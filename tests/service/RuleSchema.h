@@ -18,6 +18,7 @@ enum class Kind { Whole, Count, Text, Bool, Number, Object, Array };
 struct FieldKind {
     const char* Name;
     Kind Type;
+    bool Optional = false;  // may be absent; of its kind when there
 };
 
 inline const char* KindName(Kind kind) {
@@ -46,7 +47,7 @@ inline bool IsKind(const control::Json& value, Kind kind) {
     return false;
 }
 
-/// Expects object to hold exactly the fields given, each of its kind.
+/// Expects object to hold exactly the fields given (the optional ones when it has them), each of its kind.
 inline void ExpectFields(const control::Json& object, const std::vector<FieldKind>& fields, const std::string& where) {
     ASSERT_TRUE(object.is_object()) << where << " is not an object: " << object.dump();
     std::set<std::string> expected;
@@ -54,7 +55,7 @@ inline void ExpectFields(const control::Json& object, const std::vector<FieldKin
         expected.insert(f.Name);
         auto it = object.find(f.Name);
         if (it == object.end()) {
-            ADD_FAILURE() << where << " has no \"" << f.Name << "\": " << object.dump();
+            if (!f.Optional) ADD_FAILURE() << where << " has no \"" << f.Name << "\": " << object.dump();
             continue;
         }
         EXPECT_TRUE(IsKind(*it, f.Type)) << where << "." << f.Name << " is not " << KindName(f.Type) << ": " << it->dump();
@@ -119,9 +120,13 @@ inline void ExpectRuleObject(const control::Json& rule, int version, const std::
     }
 }
 
-/// One journal line, in an answer's "lines" (event false) or as a follower's "line" event (event true).
+/// One journal line, in an answer's "lines" (event false) or as a follower's "line" event (event true). A
+/// line about a rule names it as status does (ruleId, rule, name) and may name its socket.
 inline void ExpectJournalLine(const control::Json& line, int version, bool event, const std::string& where = "line") {
-    std::vector<FieldKind> fields{{"seq", Kind::Count}, {"color", Kind::Count}, {"text", Kind::Text}};
+    std::vector<FieldKind> fields{{"seq", Kind::Count},           {"color", Kind::Count},
+                                  {"text", Kind::Text},           {"kind", Kind::Text},
+                                  {"ruleId", Kind::Count, true},  {"rule", Kind::Count, true},
+                                  {"name", Kind::Text, true},     {"socket", Kind::Count, true}};
     if (version >= 2) {
         fields.push_back({"time", Kind::Count});
         fields.push_back({"timeText", Kind::Text});

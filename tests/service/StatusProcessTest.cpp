@@ -183,9 +183,12 @@ TEST(ServiceStatus, AnswersAndEventsHaveTheFieldSetOfTheVersionAsked) {
             const std::string line = follower.Line(ok, 200);
             if (!ok) return false;
             event = control::ParseAnswer(line, control::MaxLineBytes, version);
-            return event.value("event", "") == "line";
+            return event.value("event", "") == "line" && event.value("kind", "") == "chunk";
         }, Ms(5000)));
         svctest::ExpectJournalLine(event, version, true, "event");
+        EXPECT_EQ(event["rule"], 1) << "a chunk's line names its rule as status does";
+        EXPECT_EQ(event["name"], "pump");
+        EXPECT_EQ(event["ruleId"], service.Request({{"v", version}, {"request", "status"}})["rules"][0]["ruleId"]);
         if (version >= 2) {
             const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
             EXPECT_LE(std::abs(event["time"].get<std::int64_t>() - now), 5) << "the line's own time, in seconds";
