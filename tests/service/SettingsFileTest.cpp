@@ -277,7 +277,7 @@ TEST(SettingsRace, HandEditsRacingChangesAreNeverWrittenOverNorMerged) {
         // A disabled rule, so that no port is taken; each add changes its colour, so that each is a change.
         for (int i = 0; !done && i < 100000; ++i) {
             const Json rule{{"port1", 1}, {"port2", 2}, {"color", i % 2}, {"options", {{"Disabled", "1"}}}};
-            if (!c.Send(control::ToLine(Json{{"request", "add"}, {"rule", rule}}))) break;
+            if (!c.Send(control::ToLine(Json{{"v", control::ProtocolVersion}, {"request", "add"}, {"rule", rule}}))) break;
             const Json answer = control::ParseAnswer(c.Line(Ms(10000)));
             if (answer.value("ok", false)) ++ok;
             else if (answer.value("error", "") == "file-changed") ++changed;
