@@ -149,6 +149,9 @@ void MetricsServer::AcceptAll() {
 
 void MetricsServer::ReadFrom(Client& client) {
     char buffer[4096];
+    // What lingers after an answer is read and dropped, at most this much a wake-up: a client that keeps
+    // sending cannot hold the loop.
+    std::size_t lingerBudget = 16 * sizeof buffer;
     for (;;) {
         // A request is read up to one byte past its bound; what lingers after the answer is dropped.
         const std::size_t room =
@@ -164,7 +167,11 @@ void MetricsServer::ReadFrom(Client& client) {
             Doomed.push_back(client.Fd);  // gone, or done with the answer
             return;
         }
-        if (client.Now == Client::Stage::Linger) continue;
+        if (client.Now == Client::Stage::Linger) {
+            if (lingerBudget <= static_cast<std::size_t>(n)) return;
+            lingerBudget -= static_cast<std::size_t>(n);
+            continue;
+        }
         client.In.append(buffer, static_cast<std::size_t>(n));
         if (HeadersEnded(client.In)) {
             Answer(client);
