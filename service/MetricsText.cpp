@@ -15,6 +15,7 @@ namespace {
 
 struct SocketFigures {
     std::string Labels;  // rule="1",name="...",socket="1"
+    std::int64_t AlarmSince = 0;
     std::string Kind;    // listening, connecting
     std::string Address;
     SideStatus Side;
@@ -93,6 +94,7 @@ std::string MetricsText(const ProcessFigures& process) {
             socket.Kind = host.IsEmpty() ? "listening" : "connecting";
             socket.Address = SocketText(host.ToUtf8(), s == 0 ? rule->Port1 : rule->Port2);
             socket.Side = rule->Side(s);
+            socket.AlarmSince = rule->AlarmSince[s];
             socket.Received = (s == 0 ? rule->RxTotal1 : rule->RxTotal2).load(std::memory_order_relaxed);
         }
         rules.push_back(std::move(f));
@@ -138,8 +140,17 @@ std::string MetricsText(const ProcessFigures& process) {
            "Failed starts and connect attempts of the socket since the rule was loaded.");
     for (const RuleFigures& r : rules)
         for (const SocketFigures& s : r.Sockets) Sample(out, "pairlane_socket_failures_total", s.Labels, s.Side.Failures);
-    // Refusals by the allow-list, seconds since the peer was heard and the alarm join the sockets' families
-    // here, one family each, with the same labels.
+    // Refusals by the allow-list and the seconds since the peer was heard join the sockets' families here,
+    // one family each, with the same labels.
+    Family(out, "pairlane_socket_alarm", "gauge",
+           "1 while the socket is in alarm: its alarm time passed without data from its far end.");
+    for (const RuleFigures& r : rules)
+        for (const SocketFigures& s : r.Sockets) Sample(out, "pairlane_socket_alarm", s.Labels, s.AlarmSince != 0 ? 1 : 0);
+    Family(out, "pairlane_socket_alarm_since_timestamp_seconds", "gauge",
+           "When the socket's alarm began, in seconds since 1970; 0: no alarm.");
+    for (const RuleFigures& r : rules)
+        for (const SocketFigures& s : r.Sockets)
+            Sample(out, "pairlane_socket_alarm_since_timestamp_seconds", s.Labels, static_cast<std::uint64_t>(s.AlarmSince));
     Family(out, "pairlane_socket_connected", "gauge", "1 while the socket holds a connection.");
     for (const RuleFigures& r : rules)
         for (const SocketFigures& s : r.Sockets)

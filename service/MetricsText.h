@@ -14,7 +14,7 @@ struct ProcessFigures {
 };
 
 /// Every rule of Rules and the process figures as one exposition (text format 0.0.4): per rule and socket
-/// (labels rule, name, socket) the bytes received (64-bit totals), connections, failures and state; per
+/// (labels rule, name, socket) the bytes received (64-bit totals), connections, failures, state and alarm; per
 /// rule whether its pair runs and when it last relayed; the rules, the running pairs and the journal lines
 /// left out. Main thread (reads the registry as status does).
 std::string MetricsText(const ProcessFigures& process);

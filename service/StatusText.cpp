@@ -195,8 +195,7 @@ std::string NextText(const Json& side, std::int64_t now) {
 }
 
 // One socket's state: the word first (what a cut keeps), then what matters about it.
-Cell SideCell(const Json& side, bool listens, std::int64_t now) {
-    if (!side.is_object()) return {"?", Paint::Dim};
+Cell StateCell(const Json& side, bool listens, std::int64_t now) {
     const std::string state = TextOf(side, "state");
     const std::string error = TextOf(side, "lastError");
     if (state == "connected")
@@ -208,6 +207,15 @@ Cell SideCell(const Json& side, bool listens, std::int64_t now) {
     if (state == "failing") return {"failing (" + error + "), " + NextText(side, now), Paint::Bad};
     if (state == "inactive") return {error.empty() ? std::string("inactive") : "inactive (" + error + ")", Paint::Dim};
     return {state, Paint::Plain};
+}
+
+// An alarm comes before the state, in red: "ALARM 17 min, listening".
+Cell SideCell(const Json& side, bool listens, std::int64_t now) {
+    if (!side.is_object()) return {"?", Paint::Dim};
+    Cell cell = StateCell(side, listens, now);
+    if (const std::int64_t alarm = WholeOf(side, "alarm"); alarm != 0)
+        cell = {"ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + cell.Text, Paint::Bad};
+    return cell;
 }
 
 // "KeepAlive1=30 Allow1=10.0.0.0/8": the options as ctl add --option takes them; the name and the disabled

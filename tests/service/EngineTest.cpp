@@ -169,7 +169,7 @@ TEST_F(ServiceEngineTest, EachSocketsAlarmTravelsInTheStatusToAMirroringWindow) 
         rule->Options.Sides[1].Alarm = 15;
     }
     Rules.At(1)->AlarmSince[1] = 1797260000;
-    const Json status = Ask(R"({"request":"status"})");
+    const Json status = Ask(R"({"v":2,"request":"status"})");  // as a window asks for it
     ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
     EXPECT_EQ(status["rules"][0]["sides"][1]["alarm"], 0) << "no alarm";
     EXPECT_EQ(status["rules"][1]["sides"][0]["alarm"], 0);

@@ -283,6 +283,7 @@ TEST(MetricsText, GivesEveryRulesFiguresWithLabelsEscaped) {
         rule->ReportSide(0, SideState::Connected, MString(u"127.0.0.1:40000"));
         rule->ReportSide(1, SideState::Failing, MString(u"Connection refused"));
     }
+    Rules.At(2)->AlarmSince[1] = 1797260000;
     const std::string text = control::MetricsText(control::ProcessFigures{5, 9});
     Rules.Clear();
 
@@ -321,6 +322,9 @@ TEST(MetricsText, GivesEveryRulesFiguresWithLabelsEscaped) {
         {R"(pairlane_socket_info{rule="4",name="насос 3",socket="2",kind="connecting",address="[2001:db8::1]:502"} 1)"},
         {R"(pairlane_socket_info{rule="1",name="",socket="1",kind="listening",address="Srv 5001"} 1)"},
         {R"(pairlane_rule_last_data_timestamp_seconds{rule="1",name=""} 0)"},
+        {R"(pairlane_socket_alarm{rule="3",name="back\\slash\nnew line",socket="2"} 1)"},
+        {R"(pairlane_socket_alarm{rule="3",name="back\\slash\nnew line",socket="1"} 0)"},
+        {R"(pairlane_socket_alarm_since_timestamp_seconds{rule="3",name="back\\slash\nnew line",socket="2"} 1797260000)"},
     };
     for (const auto& e : expected) EXPECT_NE(text.find(std::string(e.Line) + "\n"), std::string::npos) << e.Line;
 }

@@ -239,7 +239,7 @@ TEST(ServiceProgram, ASilentSocketRaisesAnAlarmThatRunsTheCommandAndShowsInTheSt
 
     const Json status = service.Request({{"request", "status"}});
     EXPECT_GT(status["rules"][0]["sides"][0].value("alarm", std::int64_t{0}), 0) << status.dump();
-    EXPECT_FALSE(status["rules"][0]["sides"][1].contains("alarm"));
+    EXPECT_EQ(status["rules"][0]["sides"][1]["alarm"], 0) << "no alarm";
     const svctest::Run table = service.Ctl({"status"});
     EXPECT_NE(table.Out.find("ALARM "), std::string::npos) << table.Out;
     EXPECT_TRUE(Eventually([&] { return testsupport::ReadWholeFile(events).find("start 1 1 ") != std::string::npos; },
@@ -259,7 +259,7 @@ TEST(ServiceProgram, ASilentSocketRaisesAnAlarmThatRunsTheCommandAndShowsInTheSt
     EXPECT_TRUE(Eventually([&] { return testsupport::ReadWholeFile(events).find("\nend 1 1 ") != std::string::npos; },
                            Ms(30000)))
         << testsupport::ReadWholeFile(events);
-    EXPECT_FALSE(service.Request({{"request", "status"}})["rules"][0]["sides"][0].contains("alarm"));
+    EXPECT_EQ(service.Request({{"request", "status"}})["rules"][0]["sides"][0]["alarm"], 0) << "the alarm over";
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
 }
 

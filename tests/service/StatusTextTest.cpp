@@ -54,8 +54,9 @@ Json Fixture() {
                          Side("waiting", "", "", now + 30)));
     rules.push_back(Rule(4, std::string(64, 'n'), "", 5005, "", 5006, now - 90000, Side("listening"), Side("inactive"),
                          Json{{"Allow1", "10.0.0.0/8, 192.168.0.0/16, 172.16.0.0/12, 127.0.0.1"}, {"KeepAlive1", "30"}}));
-    rules.push_back(Rule(5, "bad\x1b]0;owned\x07name", "", 5007, "::1", 5502, 0, Side("connected", "[::1]:40000"),
-                         Side("connecting")));
+    Json alarmed = Side("listening");
+    alarmed["alarm"] = now - 17 * 60 - 5;
+    rules.push_back(Rule(5, "bad\x1b]0;owned\x07name", "", 5007, "::1", 5502, 0, alarmed, Side("connecting")));
     return Json{{"v", 2}, {"ok", true}, {"now", now}, {"rules", rules}};
 }
 
@@ -106,6 +107,7 @@ TEST(StatusTable, FitsTheWidthItIsGivenAndShowsWhatMatters) {
         EXPECT_NE(RowOf(lines, 2).find(c.Look.Width == 80 ? "]:502" : "[2001:db8::1]:502"), std::string::npos)
             << "IPv6 in brackets before its port";
         EXPECT_NE(RowOf(lines, 5).find("[::1]:5502"), std::string::npos);
+        EXPECT_NE(RowOf(lines, 5).find("ALARM 17"), std::string::npos) << "an alarm before the state\n" << table;
         EXPECT_NE(RowOf(lines, 2).find("насос 3"), std::string::npos) << "the name";
         EXPECT_NE(RowOf(lines, 2).find("failing"), std::string::npos);
         EXPECT_NE(RowOf(lines, 3).find(":5020"), std::string::npos) << "a long host is cut before its port, never the port";
