@@ -204,7 +204,8 @@ TEST(ServiceMetrics, TheAddressIsRequiredAndAnIpv6LiteralTakesBrackets) {
     ASSERT_TRUE(v6.Valid());
     EXPECT_EQ(StatusLine(Ask(v6, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
     EXPECT_FALSE(Client::Tcp(port).Valid()) << "only the address given";
-    EXPECT_NE(service.Output().find("метрики http://[::1]:" + std::to_string(port) + "/metrics"), std::string::npos)
+    const std::string said = "метрики http://[::1]:" + std::to_string(port) + "/metrics";
+    EXPECT_TRUE(Eventually([&] { return service.Output().find(said) != std::string::npos; }, Ms(5000)))
         << service.Output();
 }
 
