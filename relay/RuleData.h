@@ -17,8 +17,8 @@ class ProxySrv;
 /// The Id a window gives its copy of a service's rule id: never one of the window's own rules' Ids.
 constexpr std::uint32_t RemoteRuleId(std::uint32_t serviceId) { return serviceId | 0x80000000u; }
 
-/// A rule, owned by the registry. Counters, LastActivity and LastData are written by the pair's I/O loop
-/// (and LastActivity by the supervisor on the main thread) and read by the main thread without a lock;
+/// A rule, owned by the registry. Counters and LastActivity are written by the pair's I/O loop (and
+/// LastActivity by the supervisor on the main thread) and read by the main thread without a lock;
 /// everything else changes on the main thread only.
 struct RuleData {
     RuleData();
@@ -47,7 +47,6 @@ struct RuleData {
     // (clearing the counters and editing the rule leave them alone) and never wrap.
     std::atomic<std::uint64_t> RxTotal1{0};
     std::atomic<std::uint64_t> RxTotal2{0};
-    std::atomic<TDateTime> LastData{0};  // when the last chunk went out, either way; 0: none yet
     std::atomic<TDateTime> LastActivity{0};  // 0: due for a (re)start
     TColor Color = 0;
     RuleOptions Options;  // all at their defaults: the plain relay

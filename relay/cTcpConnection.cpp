@@ -352,7 +352,6 @@ void cTcpConnection::Delivered(cTcpConnection& source, const std::uint8_t* data,
     if (!Rule) return;
     const double now = clock.Unix();
     Rule->StampSent(Side, now);
-    Rule->LastData.store(UnixToDateTime(now), std::memory_order_relaxed);
     // A pair whose rebuild was asked for keeps its 0.
     if (!RebuildAsked && !source.RebuildAsked) Rule->LastActivity.store(UnixToDateTime(now));
     // The level is read with every chunk, so that a change reaches a running pair at once.

@@ -1,6 +1,7 @@
 // The metrics exposition: one family after the other, every rule's series within each.
 #include "MetricsText.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Proxysrvunit.h"
@@ -72,7 +73,7 @@ void AppendLabelValue(std::string& out, std::string_view value) {
     }
 }
 
-std::string MetricsText(const ProcessFigures& process) {
+std::string MetricsText(const ProcessFigures& process, std::int64_t now) {
     std::vector<RuleFigures> rules;
     const std::int32_t count = Rules.Count();
     rules.reserve(static_cast<std::size_t>(std::max(count, 0)));
@@ -85,7 +86,6 @@ std::string MetricsText(const ProcessFigures& process) {
         Label(f.Labels, "name", rule->Options.Name.ToUtf8());
         f.Running = rule->Proxy != nullptr;
         running += f.Running ? 1 : 0;
-        f.LastData = EpochSeconds(rule->LastData.load(std::memory_order_relaxed));
         for (int s = 0; s < 2; ++s) {
             SocketFigures& socket = f.Sockets[s];
             socket.Labels = f.Labels;
@@ -95,6 +95,7 @@ std::string MetricsText(const ProcessFigures& process) {
             socket.Address = SocketText(host.ToUtf8(), s == 0 ? rule->Port1 : rule->Port2);
             socket.Side = rule->Side(s);
             socket.AlarmSince = rule->AlarmSince[s];
+            f.LastData = std::max(f.LastData, socket.Side.Sent);
             socket.Received = (s == 0 ? rule->RxTotal1 : rule->RxTotal2).load(std::memory_order_relaxed);
         }
         rules.push_back(std::move(f));
@@ -140,8 +141,23 @@ std::string MetricsText(const ProcessFigures& process) {
            "Failed starts and connect attempts of the socket since the rule was loaded.");
     for (const RuleFigures& r : rules)
         for (const SocketFigures& s : r.Sockets) Sample(out, "pairlane_socket_failures_total", s.Labels, s.Side.Failures);
-    // Refusals by the allow-list and the seconds since the peer was heard join the sockets' families here,
-    // one family each, with the same labels.
+    Family(out, "pairlane_socket_refusals_total", "counter",
+           "Clients of a listening socket turned away because it already held one, since the rule was loaded.");
+    for (const RuleFigures& r : rules)
+        for (const SocketFigures& s : r.Sockets) Sample(out, "pairlane_socket_refusals_total", s.Labels, s.Side.Refused);
+    Family(out, "pairlane_socket_heard_timestamp_seconds", "gauge",
+           "When bytes last arrived from the socket's far end, in seconds since 1970; 0: never.");
+    for (const RuleFigures& r : rules)
+        for (const SocketFigures& s : r.Sockets)
+            Sample(out, "pairlane_socket_heard_timestamp_seconds", s.Labels, static_cast<std::uint64_t>(s.Side.Heard));
+    Family(out, "pairlane_socket_heard_age_seconds", "gauge",
+           "Seconds since bytes last arrived from the socket's far end; only for a socket heard since the rule "
+           "was loaded.");
+    for (const RuleFigures& r : rules)
+        for (const SocketFigures& s : r.Sockets)
+            if (s.Side.Heard != 0)
+                Sample(out, "pairlane_socket_heard_age_seconds", s.Labels,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - s.Side.Heard)));
     Family(out, "pairlane_socket_alarm", "gauge",
            "1 while the socket is in alarm: its alarm time passed without data from its far end.");
     for (const RuleFigures& r : rules)

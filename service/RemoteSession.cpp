@@ -71,7 +71,7 @@ void MirrorStatus(const Json& answer) {
         RuleRecord Stored;
         std::uint32_t Rx1, Rx2;
         std::uint64_t Total1, Total2;
-        TDateTime Activity, Data;
+        TDateTime Activity;
         SideStatus Sides[2];
         std::int64_t Alarm[2] = {0, 0};
     };
@@ -91,9 +91,10 @@ void MirrorStatus(const Json& answer) {
         row.Rx2 = static_cast<std::uint32_t>(r.Whole("rx2", 0, UINT32_MAX));
         row.Total1 = static_cast<std::uint64_t>(r.Whole("rxTotal1", 0, INT64_MAX, row.Rx1));
         row.Total2 = static_cast<std::uint64_t>(r.Whole("rxTotal2", 0, INT64_MAX, row.Rx2));
-        // Seconds since 1970, shown in this window's local time; 0: not started (no data: for lastData).
+        // Seconds since 1970, shown in this window's local time; 0: not started. (lastData is the later of
+        // the sides' sent times, which come with the sides.)
         row.Activity = LocalTime(r.Whole("lastActivity", 0, MaxEpochSeconds, 0));
-        row.Data = LocalTime(r.Whole("lastData", 0, MaxEpochSeconds, 0));
+        r.Whole("lastData", 0, MaxEpochSeconds, 0);
         if (r.Has("options")) {
             const AnswerObject options = r.Object("options");
             if (options.Raw().size() > 64) Bad("поле \"" + r.Name("options") + "\" — слишком много параметров");
@@ -139,7 +140,6 @@ void MirrorStatus(const Json& answer) {
         rule->RxTotal1.store(row.Total1, std::memory_order_relaxed);
         rule->RxTotal2.store(row.Total2, std::memory_order_relaxed);
         rule->LastActivity.store(row.Activity);
-        rule->LastData.store(row.Data, std::memory_order_relaxed);
         rule->SetSide(0, row.Sides[0]);
         rule->SetSide(1, row.Sides[1]);
         rule->AlarmSince[0] = row.Alarm[0];

@@ -1,6 +1,7 @@
 // One rule's fields in the control protocol, written straight into text.
 #include "RuleJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -126,13 +127,15 @@ void AppendRuleJson(std::string& out, const RuleData& rule, std::int32_t number,
         out += Json(last).dump();
         out += ',';
     }
-    Field(out, "lastData", EpochSeconds(rule.LastData.load(std::memory_order_relaxed)));
+    const SideStatus sides[2] = {rule.Side(0), rule.Side(1)};
+    // The rule's last data either way: the later of the times its sockets last sent.
+    Field(out, "lastData", std::max(sides[0].Sent, sides[1].Sent));
     AppendOptions(out, rule.Options);
     Key(out, "sides");
     out += '[';
-    AppendSide(out, rule.Side(0), rule.AlarmSince[0]);
+    AppendSide(out, sides[0], rule.AlarmSince[0]);
     out += ',';
-    AppendSide(out, rule.Side(1), rule.AlarmSince[1]);
+    AppendSide(out, sides[1], rule.AlarmSince[1]);
     out += "]}";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Alarms.h"
+#include "Clock.h"
 #include "ControlServer.h"
 #include "Exception.h"
 #include "FolderLock.h"
@@ -131,7 +132,8 @@ int RunService(const std::vector<std::string>& args) {
     ControlServer server(engine, ring);
     sink.OnLine = [&server](const JournalEntry& entry) { server.Publish(entry); };
     MetricsServer metrics([&] {
-        return MetricsText(ProcessFigures{ReLog.LinesLeftOut() + sink.LinesLeftOut(), writer.LeftOut()});
+        return MetricsText(ProcessFigures{ReLog.LinesLeftOut() + sink.LinesLeftOut(), writer.LeftOut()},
+                           static_cast<std::int64_t>(time32()));
     });
     try {
         server.Listen(socketPath, socketMode);

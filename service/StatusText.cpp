@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -144,13 +145,6 @@ std::string CompactCount(const std::string& exact) {
     return text + units[group - 1];
 }
 
-std::string Ago(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
-    if (seconds < 60) return std::to_string(seconds) + " s ago";
-    if (seconds < 3600) return std::to_string(seconds / 60) + " min ago";
-    if (seconds < 86400) return std::to_string(seconds / 3600) + " h ago";
-    return std::to_string(seconds / 86400) + " d ago";
-}
 
 std::string TextOf(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -188,19 +182,37 @@ struct Cell {
     Paint Colour = Paint::Plain;
 };
 
+// How long ago a moment was: "12 s", "3 min", "5 h", "2 d"; "—" for never (0).
+Cell Ago(std::int64_t when, std::int64_t now) {
+    if (when <= 0) return {Dash, Paint::Dim};
+    const std::int64_t seconds = std::max<std::int64_t>(0, now - when);
+    if (seconds < 60) return {std::to_string(seconds) + " s"};
+    if (seconds < 3600) return {std::to_string(seconds / 60) + " min"};
+    if (seconds < 86400) return {std::to_string(seconds / 3600) + " h"};
+    return {std::to_string(seconds / 86400) + " d"};
+}
+
 std::string NextText(const Json& side, std::int64_t now) {
     const std::int64_t when = WholeOf(side, "nextAttempt");
     if (when == 0) return "next pass";
     return "next in " + std::to_string(std::max<std::int64_t>(0, when - now)) + " s";
 }
 
+// A duration in at most four columns: "3s", "21m", "5h", "2d".
+std::string ShortAge(std::int64_t seconds) {
+    if (seconds < 60) return std::to_string(seconds) + "s";
+    if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+    if (seconds < 86400) return std::to_string(seconds / 3600) + "h";
+    return std::to_string(seconds / 86400) + "d";
+}
+
 // One socket's state: the word first (what a cut keeps), then what matters about it.
 Cell StateCell(const Json& side, bool listens, std::int64_t now) {
     const std::string state = TextOf(side, "state");
     const std::string error = TextOf(side, "lastError");
-    if (state == "connected")
+    if (state == "connected" || state == "silent")
         // A connecting socket's peer is its own target, which its socket column already says.
-        return {listens ? "connected " + TextOf(side, "peer") : std::string("connected"), Paint::Good};
+        return {listens ? state + " " + TextOf(side, "peer") : state, state == "connected" ? Paint::Good : Paint::Busy};
     if (state == "listening") return {"listening", Paint::Plain};
     if (state == "connecting") return {"connecting", Paint::Busy};
     if (state == "waiting") return {"waiting, " + NextText(side, now), Paint::Busy};
@@ -209,12 +221,34 @@ Cell StateCell(const Json& side, bool listens, std::int64_t now) {
     return {state, Paint::Plain};
 }
 
-// An alarm comes before the state, in red: "ALARM 17 min, listening".
+// An alarm comes before the state, in red: "ALARM 17 min, listening"; clients turned away come last:
+// ", 930 refused".
 Cell SideCell(const Json& side, bool listens, std::int64_t now) {
     if (!side.is_object()) return {"?", Paint::Dim};
     Cell cell = StateCell(side, listens, now);
+    if (const std::int64_t refused = WholeOf(side, "refused"); refused > 0)
+        cell.Text += ", " + std::to_string(refused) + " refused";
     if (const std::int64_t alarm = WholeOf(side, "alarm"); alarm != 0)
         cell = {"ALARM " + std::to_string(std::max<std::int64_t>(0, now - alarm) / 60) + " min, " + cell.Text, Paint::Bad};
+    return cell;
+}
+
+// The state for a narrow terminal: the word alone, with the age that matters most after it (how long ago a
+// connected far end was heard, when the next attempt comes): "connected 3s", "ALARM 17m silent 21m".
+Cell ShortSideCell(const Json& side, std::int64_t now) {
+    if (!side.is_object()) return {"?", Paint::Dim};
+    Cell cell = StateCell(side, false, now);
+    const std::string state = TextOf(side, "state");
+    cell.Text = state;
+    if (state == "connected" || state == "silent") {
+        if (const std::int64_t heard = WholeOf(side, "heard"); heard != 0)
+            cell.Text += " " + ShortAge(std::max<std::int64_t>(0, now - heard));
+    } else if (state == "waiting" || state == "failing") {
+        if (const std::int64_t next = WholeOf(side, "nextAttempt"); next != 0)
+            cell.Text += " " + ShortAge(std::max<std::int64_t>(0, next - now));
+    }
+    if (const std::int64_t alarm = WholeOf(side, "alarm"); alarm != 0)
+        cell = {"ALARM " + ShortAge(std::max<std::int64_t>(0, now - alarm)) + " " + cell.Text, Paint::Bad};
     return cell;
 }
 
@@ -242,13 +276,17 @@ struct Column {
     std::size_t Comfortable = 0;  // tier 2: cut below this, the counters are written short to make room
 };
 
-enum ColumnIndex : std::size_t { Number, Name, Socket1, Socket2, Rx1, Rx2, LastData, State1, State2, Options, ColumnCount };
+// The short columns first, the texts that are cut to fit after them.
+enum ColumnIndex : std::size_t {
+    Number, Name, Socket1, Socket2, Rx1, Rx2, LastData, Heard1, Heard2, State1, State2, Options, ColumnCount
+};
 
 const Column Columns[ColumnCount] = {
     {"#", true, false, 0, 0, 0, 0},          {"Name", false, false, 8, 2, 2, 12},
     {"Socket 1", false, true, 14, 2, 0, 22}, {"Socket 2", false, true, 14, 2, 0, 22},
     {"Rx 1", true, false, 0, 0, 0, 0},       {"Rx 2", true, false, 0, 0, 0, 0},
-    {"Last data", false, false, 0, 0, 0, 0}, {"State 1", false, false, 10, 2, 6, 26},
+    {"Last data", false, false, 0, 0, 0, 0}, {"Heard 1", false, false, 0, 0, 0, 0},
+    {"Heard 2", false, false, 0, 0, 0, 0},   {"State 1", false, false, 10, 2, 6, 26},
     {"State 2", false, false, 10, 2, 6, 26}, {"Options", false, false, 8, 1, 0, 0},
 };
 
@@ -297,9 +335,12 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
     rows.emplace_back();
     for (const Column& c : Columns) rows[0].push_back({c.Head, Paint::Plain});
     bool anyName = false, anyOptions = false;
+    // The states in short, with the heard ages in them, for a terminal without room for more.
+    std::vector<std::array<Cell, 2>> folded(1, {Cell{Columns[State1].Head}, Cell{Columns[State2].Head}});
     for (const Json& r : *rulesIt) {
         if (!r.is_object()) continue;
         std::vector<Cell> row(ColumnCount);
+        std::array<Cell, 2> foldedRow;
         const std::string host1 = TextOf(r, "host1"), host2 = TextOf(r, "host2");
         row[Number].Text = std::to_string(WholeOf(r, "rule"));
         row[Name].Text = Clean(TextOf(r, "name"));
@@ -308,16 +349,26 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
         row[Rx1].Text = CountText(r, "rx1");
         row[Rx2].Text = CountText(r, "rx2");
         const std::int64_t lastData = WholeOf(r, "lastData");
-        row[LastData] = lastData == 0 ? Cell{Dash, Paint::Dim} : Cell{Ago(now - lastData), Paint::Plain};
+        row[LastData] = Ago(lastData, now);
         auto sides = r.find("sides");
         const bool disabled = r.value("disabled", false) == true;
         for (int s = 0; s < 2; ++s) {
             Cell& cell = row[s == 0 ? State1 : State2];
-            if (disabled) cell = {"disabled", Paint::Dim};
-            else if (sides != r.end() && sides->is_array() && sides->size() == 2)
-                cell = SideCell((*sides)[static_cast<std::size_t>(s)], (s == 0 ? host1 : host2).empty(), now);
+            const bool known = sides != r.end() && sides->is_array() && sides->size() == 2;
+            const Json& side = known ? (*sides)[static_cast<std::size_t>(s)] : Json::object();
+            const bool listens = (s == 0 ? host1 : host2).empty();
+            const Cell heard = Ago(side.is_object() ? WholeOf(side, "heard") : 0, now);
+            Cell& fold = foldedRow[static_cast<std::size_t>(s)];
+            if (disabled) cell = fold = {"disabled", Paint::Dim};
+            else if (known) {
+                cell = SideCell(side, listens, now);
+                fold = ShortSideCell(side, now);
+            }
             cell.Text = Clean(cell.Text);
+            fold.Text = Clean(fold.Text);
+            row[s == 0 ? Heard1 : Heard2] = heard;
         }
+        folded.push_back(foldedRow);
         auto options = r.find("options");
         if (options != r.end()) row[Options].Text = Clean(OptionsText(*options));
         anyName = anyName || !row[Name].Text.empty();
@@ -333,9 +384,12 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
     for (const auto& row : rows)
         for (std::size_t c = 0; c < ColumnCount; ++c) natural[c] = std::max(natural[c], DisplayWidth(row[c].Text));
     std::size_t compactWidth[2] = {DisplayWidth(Columns[Rx1].Head), DisplayWidth(Columns[Rx2].Head)};
-    for (std::size_t r = 1; r < rows.size(); ++r)
-        for (std::size_t k = 0; k < 2; ++k)
-            compactWidth[k] = std::max(compactWidth[k], CompactCount(rows[r][k == 0 ? Rx1 : Rx2].Text).size());
+    std::size_t foldedWidth[2] = {0, 0};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t k = 0; k < 2; ++k) {
+            if (r > 0) compactWidth[k] = std::max(compactWidth[k], CompactCount(rows[r][k == 0 ? Rx1 : Rx2].Text).size());
+            foldedWidth[k] = std::max(foldedWidth[k], DisplayWidth(folded[r][k].Text));
+        }
 
     std::size_t widths[ColumnCount];
     bool shown[ColumnCount];
@@ -349,8 +403,9 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
             }
         return sum + gap * (count > 0 ? count - 1 : 0);
     };
-    // Lays the columns out; true when every text column kept its comfortable width.
-    auto layOut = [&](bool compact) {
+    // Lays the columns out; true when every text column kept its comfortable width. compact: the counters
+    // written short; fold: the states in short, with the heard ages in them instead of columns of their own.
+    auto layOut = [&](bool compact, bool fold) {
         std::copy(std::begin(natural), std::end(natural), std::begin(widths));
         std::fill(std::begin(shown), std::end(shown), true);
         shown[Name] = anyName;
@@ -358,6 +413,11 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
         if (compact) {
             widths[Rx1] = compactWidth[0];
             widths[Rx2] = compactWidth[1];
+        }
+        if (fold) {
+            shown[Heard1] = shown[Heard2] = false;
+            widths[State1] = foldedWidth[0];
+            widths[State2] = foldedWidth[1];
         }
         gap = bound > 0 && total() > bound ? 1 : 2;
         while (bound > 0 && total() > bound) {
@@ -379,19 +439,29 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
             if (widest == ColumnCount) break;  // every column at its shortest: the lines are cut below
             --widths[widest];
         }
-        for (std::size_t c = 0; c < ColumnCount; ++c)
-            if (shown[c] && Columns[c].Tier == 2 && widths[c] < std::min(natural[c], Columns[c].Comfortable))
-                return false;
+        for (std::size_t c = 0; c < ColumnCount; ++c) {
+            const std::size_t wanted = c == State1 && fold ? foldedWidth[0] : c == State2 && fold ? foldedWidth[1] : natural[c];
+            if (shown[c] && Columns[c].Tier == 2 && widths[c] < std::min(wanted, Columns[c].Comfortable)) return false;
+        }
         return true;
     };
-    bool compact = false;
-    if (!layOut(false)) {
+    // The first layout that keeps the texts comfortable, else the tightest.
+    bool compact = false, fold = false;
+    if (!layOut(false, false)) {
         compact = true;
-        layOut(true);
+        if (!layOut(true, false)) {
+            fold = true;
+            layOut(true, true);
+        }
     }
     if (compact)
         for (std::size_t r = 1; r < rows.size(); ++r)
             for (std::size_t c : {Rx1, Rx2}) rows[r][c].Text = CompactCount(rows[r][c].Text);
+    if (fold)
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            rows[r][State1] = folded[r][0];
+            rows[r][State2] = folded[r][1];
+        }
 
     std::string out;
     out.reserve(rows.size() * (bound > 0 ? bound + 16 : 160));

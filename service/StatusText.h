@@ -21,8 +21,8 @@ struct StatusLook {
 StatusLook LookFor(int fd, bool full = false);
 
 /// The rules of a status answer (protocol version 2) as the lines to print, each ending in a newline:
-/// number, name (when any rule has one), both sockets, the counters, the last data and each socket's
-/// state, then the options. Within look.Width, long names, hosts, states and options are shortened with
+/// number, name (when any rule has one), both sockets, the counters, the age of the last data and of what
+/// each socket last heard from its far end, each socket's state, then the options. Within look.Width, long names, hosts, states and options are shortened with
 /// "…" (a host keeps its port): the options first, left out when they do not fit at all, then the widest
 /// of names, hosts and states; when those would lose more than a comfortable width, the counters are
 /// written short ("4.29G") to make room. Texts from

@@ -116,7 +116,7 @@ TEST_P(BothWaysTest, SixtyFourMebibytesEachWayArriveWhole) {
     EXPECT_TRUE(relaytest::Eventually([&] { return Rule.RxBytes2.load() == wrapped; })) << Rule.RxBytes2.load();
     EXPECT_EQ(Rule.RxTotal1.load(), StreamBytes);
     EXPECT_EQ(Rule.RxTotal2.load(), totalBefore + StreamBytes);
-    EXPECT_NE(Rule.LastData.load(), 0.0) << "the last chunk's time";
+    EXPECT_NE(Rule.Side(0).Sent, 0) << "the last chunk's time";
     Journal.Reset();
 }
 

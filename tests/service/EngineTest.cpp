@@ -309,7 +309,7 @@ TEST_F(ServiceEngineTest, StatusGivesEveryRuleInTheFieldSetOfTheVersionAsked) {
         rule->RxBytes1 = static_cast<std::uint32_t>(4000000000u + static_cast<unsigned>(i));
         rule->RxTotal1 = (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(i);
         rule->LastActivity = i == 0 ? 0.0 : 46000.5;
-        rule->LastData = i == 1 ? 46000.25 : 0.0;
+        if (i == 1) rule->StampSent(1, 1797259000.5);
         rule->ReportSide(1, i == 2 ? SideState::Failing : SideState::Connected, MString(u"x\"y"), 1797261512);
         if (i == 1) rule->AlarmSince[0] = 1797260000;
         if (i >= 2) {
@@ -344,12 +344,12 @@ TEST_F(ServiceEngineTest, StatusGivesEveryRuleInTheFieldSetOfTheVersionAsked) {
             EXPECT_EQ(r["host2"], hosts[i]) << "texts come back as they were, escapes and all";
             EXPECT_EQ(r["rx1"], 4000000000u + static_cast<unsigned>(i));
             EXPECT_EQ(r["rxTotal1"], (std::uint64_t{1} << 40) + static_cast<std::uint64_t>(i)) << "64 bits, whole";
-            EXPECT_EQ(r["lastData"], i == 1 ? noon - 6 * 3600 : 0);
+            EXPECT_EQ(r["lastData"], i == 1 ? 1797259000 : i >= 2 ? 1797261400 : 0) << "the later of the sockets' sent";
             EXPECT_EQ(r["sides"][1]["peer"], i == 2 ? "" : "x\"y");
             EXPECT_EQ(r["sides"][1]["lastError"], i == 2 ? "x\"y" : "");
             EXPECT_EQ(r["sides"][0]["alarm"], i == 1 ? 1797260000 : 0) << "when the alarm began; 0: none";
-            EXPECT_EQ(r["sides"][1]["heard"], i == 3 ? 1797261500 : 0) << "whole seconds since 1970; 0: never";
-            EXPECT_EQ(r["sides"][0]["sent"], i == 3 ? 1797261400 : 0);
+            EXPECT_EQ(r["sides"][1]["heard"], i >= 2 ? 1797261500 : 0) << "whole seconds since 1970; 0: never";
+            EXPECT_EQ(r["sides"][0]["sent"], i >= 2 ? 1797261400 : 0);
             EXPECT_EQ(r["sides"][1]["refused"], 0);
             if (version >= 2) {
                 EXPECT_EQ(r["lastActivity"], i == 0 ? 0 : noon);

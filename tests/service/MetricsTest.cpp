@@ -284,7 +284,8 @@ TEST(MetricsText, GivesEveryRulesFiguresWithLabelsEscaped) {
         rule->ReportSide(1, SideState::Failing, MString(u"Connection refused"));
     }
     Rules.At(2)->AlarmSince[1] = 1797260000;
-    const std::string text = control::MetricsText(control::ProcessFigures{5, 9});
+    Rules.At(1)->StampHeard(0, 1797260000.5);
+    const std::string text = control::MetricsText(control::ProcessFigures{5, 9}, 1797260100);
     Rules.Clear();
 
     std::istringstream in(text);
@@ -323,6 +324,10 @@ TEST(MetricsText, GivesEveryRulesFiguresWithLabelsEscaped) {
         {R"(pairlane_socket_info{rule="1",name="",socket="1",kind="listening",address="Srv 5001"} 1)"},
         {R"(pairlane_rule_last_data_timestamp_seconds{rule="1",name=""} 0)"},
         {R"(pairlane_socket_alarm{rule="3",name="back\\slash\nnew line",socket="2"} 1)"},
+        {R"(pairlane_socket_heard_timestamp_seconds{rule="2",name="pump \"north\"",socket="1"} 1797260000)"},
+        {R"(pairlane_socket_heard_age_seconds{rule="2",name="pump \"north\"",socket="1"} 100)"},
+        {R"(pairlane_socket_heard_timestamp_seconds{rule="1",name="",socket="1"} 0)"},
+        {R"(pairlane_socket_refusals_total{rule="1",name="",socket="1"} 0)"},
         {R"(pairlane_socket_alarm{rule="3",name="back\\slash\nnew line",socket="1"} 0)"},
         {R"(pairlane_socket_alarm_since_timestamp_seconds{rule="3",name="back\\slash\nnew line",socket="2"} 1797260000)"},
     };

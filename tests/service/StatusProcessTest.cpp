@@ -127,7 +127,7 @@ TEST(ServiceStatus, CtlStatusFitsTheTerminalItPrintsToAndIsWholeInAPipe) {
             }
         }
         EXPECT_EQ(run.Out.find('\x1b') != std::string::npos, c.Colour) << "colour on a terminal only, and not with NO_COLOR";
-        EXPECT_NE(RowOf(lines, 1).find("s ago"), std::string::npos) << run.Out;
+        EXPECT_NE(RowOf(lines, 1).find(" s "), std::string::npos) << "the last data's age\n" << run.Out;
         EXPECT_NE(RowOf(lines, 1).find("насос 3"), std::string::npos) << run.Out;
         EXPECT_NE(RowOf(lines, 2).find("\xE2\x80\x94"), std::string::npos) << "never carried data: —\n" << run.Out;
         EXPECT_NE(RowOf(lines, 2).find(ipv6), std::string::npos) << run.Out;

@@ -25,9 +25,11 @@ std::string RowOf(const std::vector<std::string>& lines, int rule) {
     return std::string();
 }
 
-Json Side(const char* state, const char* peer = "", const char* error = "", std::int64_t next = 0) {
-    return Json{{"state", state}, {"target", ""},  {"peer", peer},   {"lastError", error},
-                {"nextAttempt", next}, {"connections", 1}, {"failures", 0}};
+Json Side(const char* state, const char* peer = "", const char* error = "", std::int64_t next = 0,
+          std::int64_t heard = 0, std::int64_t refused = 0) {
+    return Json{{"state", state}, {"alarm", 0},       {"target", ""},        {"peer", peer},
+                {"lastError", error}, {"nextAttempt", next}, {"connections", 1}, {"failures", 0},
+                {"refused", refused}, {"heard", heard},      {"sent", heard}};
 }
 
 Json Rule(int number, const std::string& name, const std::string& host1, int port1, const std::string& host2, int port2,
@@ -46,8 +48,8 @@ const std::string LongHost = "a-very-long-name-of-a-field-controller-behind-a-mo
 Json Fixture() {
     const std::int64_t now = 1797260100;
     Json rules = Json::array();
-    rules.push_back(Rule(1, "", "", 5001, "10.0.0.5", 502, now - 4, Side("connected", "127.0.0.1:40312"),
-                         Side("connected", "10.0.0.5:502")));
+    rules.push_back(Rule(1, "", "", 5001, "10.0.0.5", 502, now - 4, Side("connected", "127.0.0.1:40312", "", 0, now - 3, 930),
+                         Side("silent", "10.0.0.5:502", "", 0, now - 1260)));
     rules.push_back(Rule(2, "насос 3", "", 5003, "2001:db8::1", 502, 0, Side("listening"),
                          Side("failing", "", "Connection refused", now + 57)));
     rules.push_back(Rule(3, "温度センサー北側の制御盤", "", 5004, LongHost, 5020, now - 7200, Side("listening"),
@@ -100,7 +102,17 @@ TEST(StatusTable, FitsTheWidthItIsGivenAndShowsWhatMatters) {
         EXPECT_EQ(table.find('\x1b') != std::string::npos, c.Look.Colour) << "colour only when asked";
         if (c.Look.Width == 30) continue;  // too narrow for more than the fit itself
 
-        EXPECT_NE(RowOf(lines, 1).find("4 s ago"), std::string::npos) << table;
+        EXPECT_NE(RowOf(lines, 1).find("4 s "), std::string::npos) << "the last data's age\n" << table;
+        if (c.Look.Width == 80) {
+            EXPECT_NE(RowOf(lines, 1).find("connected 3s"), std::string::npos)
+                << "no room for the heard columns: the ages follow the states\n" << table;
+        } else {
+            EXPECT_NE(lines[0].find("Heard 1"), std::string::npos) << table;
+            EXPECT_NE(RowOf(lines, 1).find(" 3 s "), std::string::npos) << "heard on socket 1\n" << table;
+            EXPECT_NE(RowOf(lines, 1).find(" 21 min "), std::string::npos) << "heard on socket 2\n" << table;
+            EXPECT_NE(RowOf(lines, 1).find("silent"), std::string::npos) << table;
+            EXPECT_NE(RowOf(lines, 1).find("930 refused"), std::string::npos) << table;
+        }
         EXPECT_NE(RowOf(lines, 1).find(c.Look.Width == 80 ? " 4.29G " : " 4294967295 "), std::string::npos)
             << "the counters as the unsigned numbers they are, short when the room is short\n" << table;
         EXPECT_NE(RowOf(lines, 2).find("\xE2\x80\x94"), std::string::npos) << "a rule that never carried data: —";
@@ -111,8 +123,8 @@ TEST(StatusTable, FitsTheWidthItIsGivenAndShowsWhatMatters) {
         EXPECT_NE(RowOf(lines, 2).find("насос 3"), std::string::npos) << "the name";
         EXPECT_NE(RowOf(lines, 2).find("failing"), std::string::npos);
         EXPECT_NE(RowOf(lines, 3).find(":5020"), std::string::npos) << "a long host is cut before its port, never the port";
-        EXPECT_NE(RowOf(lines, 3).find("2 h ago"), std::string::npos);
-        EXPECT_NE(RowOf(lines, 4).find("1 d ago"), std::string::npos);
+        EXPECT_NE(RowOf(lines, 3).find("2 h "), std::string::npos);
+        EXPECT_NE(RowOf(lines, 4).find("1 d "), std::string::npos);
         EXPECT_NE(RowOf(lines, 1).find(c.Look.Width == 80 ? "connected" : "connected 127.0.0.1:40312"), std::string::npos)
             << "a listening socket's client\n" << table;
         if (c.Look.Width == 0) {
@@ -126,6 +138,9 @@ TEST(StatusTable, FitsTheWidthItIsGivenAndShowsWhatMatters) {
         }
         if (c.Look.Width != 80) {
             EXPECT_NE(RowOf(lines, 3).find("温度センサー北側の制御盤"), std::string::npos) << "short enough to stay whole";
+            EXPECT_NE(RowOf(lines, 2).find("failing (Connection refused)"), std::string::npos);
+        }
+        if (c.Look.Width == 0) {
             EXPECT_NE(RowOf(lines, 2).find("failing (Connection refused), next in 57 s"), std::string::npos);
         }
     }
