@@ -293,9 +293,9 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
     return true;
 }
 
-MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
-    const OptionKey* k = FindOption(key);
-    if (k == nullptr) return MString();
+namespace {
+
+MString ValueText(const RuleOptions& options, const OptionKey* k) {
     auto seconds = [](std::int32_t v) { return v == 0 ? MString() : MString(std::int64_t{v}); };
     auto flag = [](bool on) { return on ? MString(u"1") : MString(); };
     switch (k->Kind) {
@@ -321,6 +321,18 @@ MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
         default: break;
     }
     return MString();
+}
+
+}  // namespace
+
+MString OptionValueText(const RuleOptions& options, std::u16string_view key) {
+    const OptionKey* k = FindOption(key);
+    return k == nullptr ? MString() : ValueText(options, k);
+}
+
+void ForEachOptionText(const RuleOptions& options, const std::function<void(std::u16string_view, const MString&)>& each) {
+    for (const OptionKey& k : Keys)
+        if (MString value = ValueText(options, &k); !value.IsEmpty()) each(k.Name, value);
 }
 
 RuleOptions ReadRuleOptions(const TMemIniFile& ini, const MString& section) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ RuleOptions ReadRuleOptions(const TMemIniFile& ini, const MString& section);
 void WriteRuleOptions(TMemIniFile& ini, const MString& section, const RuleOptions& options);
 /// The text an option key holds for options, or empty when the option is at its default.
 MString OptionValueText(const RuleOptions& options, std::u16string_view key);
+/// Calls each with every option that differs from its default, key and value text, in the order of
+/// OptionKeys (one pass, for answers that list many rules' options).
+void ForEachOptionText(const RuleOptions& options, const std::function<void(std::u16string_view, const MString&)>& each);
 /// Sets the option of key from text as the settings file or the control socket gives it. An empty text
 /// sets the default. False, with the reason (Russian) in error and options unchanged, when text is not
 /// a valid value of that option or key is not an option key.

@@ -48,24 +48,17 @@ void Field(std::string& out, const char* key, bool value) {
     out += value ? "true," : "false,";
 }
 
-// The option keys as UTF-8 beside their own form, made once.
-const std::vector<std::pair<std::u16string, std::string>>& Keys() {
-    static const std::vector<std::pair<std::u16string, std::string>> keys = [] {
-        std::vector<std::pair<std::u16string, std::string>> k;
-        for (const std::u16string& key : OptionKeys()) k.emplace_back(key, Utf16ToUtf8(key));
-        return k;
-    }();
-    return keys;
-}
-
 void AppendOptions(std::string& out, const RuleOptions& options) {
     Key(out, "options");
     out += '{';
     if (!options.IsDefault())
-        for (const auto& [key, utf8] : Keys()) {
-            const MString value = OptionValueText(options, key);
-            if (!value.IsEmpty()) Field(out, utf8.c_str(), value);
-        }
+        ForEachOptionText(options, [&out](std::u16string_view key, const MString& value) {
+            out += '"';
+            for (const char16_t c : key) out += static_cast<char>(c);  // the keys are ASCII
+            out += "\":";
+            AppendJsonString(out, value.ToUtf8());
+            out += ',';
+        });
     if (out.back() == ',') out.back() = '}';
     else out += '}';
     out += ',';
