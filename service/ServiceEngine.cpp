@@ -43,32 +43,6 @@ void BeforeChange() {
     }
 }
 
-// The options that differ from their defaults, by their App.ini keys.
-Json OptionsJson(const RuleOptions& options) {
-    Json j = Json::object();
-    for (const std::u16string& key : OptionKeys()) {
-        const MString value = OptionValueText(options, key);
-        if (!value.IsEmpty()) j[Utf16ToUtf8(key)] = value.ToUtf8();
-    }
-    return j;
-}
-
-// alarmSince: when the socket's alarm began (seconds since 1970), 0 without one.
-Json SideJson(const SideStatus& side, std::int64_t alarmSince) {
-    Json j{{"state", SideStateName(side.State)}};
-    if (alarmSince != 0) j["alarm"] = alarmSince;
-    if (!side.Target.IsEmpty()) j["target"] = side.Target.ToUtf8();
-    if (!side.Peer.IsEmpty()) j["peer"] = side.Peer.ToUtf8();
-    if (!side.LastError.IsEmpty()) j["lastError"] = side.LastError.ToUtf8();
-    if (side.NextAttempt != 0) j["nextAttempt"] = side.NextAttempt;
-    j["connections"] = side.Connections;
-    j["failures"] = side.Failures;
-    j["refused"] = side.Refused;
-    if (side.Heard != 0) j["heard"] = side.Heard;
-    if (side.Sent != 0) j["sent"] = side.Sent;
-    return j;
-}
-
 // How a request names a rule: "rule" as its number (1 is the first, as the grid counts rows) or its name,
 // or "socket" as one of its sockets ({"host","port"}, either side) or both ([socket 1, socket 2]). A name
 // or socket that several rules have names none of them.
