@@ -120,7 +120,12 @@ private:
     bool FirstLine = true;
 };
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+// In English whatever the locale, as the service's other messages are.
+std::string SystemError(const std::string& what) {
+    const int error = errno;
+    const char* text = ::strerrordesc_np(error);
+    return what + ": " + (text ? text : "error " + std::to_string(error));
+}
 
 sockaddr_un AddressOf(const std::string& path) {
     sockaddr_un address{};

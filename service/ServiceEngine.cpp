@@ -555,7 +555,7 @@ Json ServiceEngine::Add(const Request& request) {
     editor.AsHex = fields.Hex;
     for (const auto& [key, value] : fields.Options) {
         std::string error;
-        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
+        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error, ErrorLanguage::English))
             throw RequestError("bad-rule", "option " + key + ": " + error);
     }
     if (const RuleFault fault = FindRuleFault(editor)) throw RequestError("bad-rule", FaultMessage(fault, editor));
@@ -588,7 +588,8 @@ Json ServiceEngine::Set(const Request& request) {
     std::vector<std::u16string> keys;
     for (const auto& [key, text] : changes) {
         std::string error;
-        if (!SetRuleField(after, key, text, error)) throw RequestError("bad-rule", Utf16ToUtf8(key) + ": " + error);
+        if (!SetRuleField(after, key, text, error, ErrorLanguage::English))
+            throw RequestError("bad-rule", Utf16ToUtf8(key) + ": " + error);
         keys.push_back(key);
     }
     if (const RuleFault fault = FindChangeFault(before, after, keys))
