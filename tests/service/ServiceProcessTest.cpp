@@ -493,8 +493,8 @@ TEST(ServiceProgram, ClientsThatAskForLongAnswersAndReadNothingGrowTheServiceByL
         const char* Request;
         int FloodChunks;  // relayed while the crowd waits: lines for the followers
     } crowds[] = {
-        {"journal of 100000 lines", R"({"request":"journal","lines":100000})", 0},
         {"status of 10000 rules", R"({"request":"status"})", 0},
+        {"journal of 100000 lines", R"({"request":"journal","lines":100000})", 0},
         {"journal followed through a flood", R"({"request":"journal","lines":100000,"follow":true})", 3000},
     };
     for (const Crowd& c : crowds) {
