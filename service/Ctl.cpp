@@ -116,7 +116,7 @@ public:
         while (done < line.size()) {
             ssize_t n = ::send(Fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw CtlError("the service closed the connection", 1);
+            if (n <= 0) Closed();
             done += static_cast<std::size_t>(n);
         }
     }
@@ -142,13 +142,7 @@ public:
             char buffer[65536];
             ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Closed before a word: the service's check of who may use it, when this user is not one.
-                if (!Heard && !MayUse(Path))
-                    throw CtlError("the service at " + Path + " closed the connection without an answer: it serves root, "
-                                   "its own user and its group's members only; " + WayIn(Path), 1);
-                throw CtlError("the service closed the connection", 1);
-            }
+            if (n <= 0) Closed();
             Heard = true;
             In.append(buffer, static_cast<std::size_t>(n));
         }
@@ -157,6 +151,15 @@ public:
     std::string Path;
 
 private:
+    [[noreturn]] void Closed() const {
+        // Closed before a word (maybe before the request went): the service's check of who may use it, when
+        // this user is not one.
+        if (!Heard && !MayUse(Path))
+            throw CtlError("the service at " + Path + " closed the connection without an answer: it serves root, "
+                           "its own user and its group's members only; " + WayIn(Path), 1);
+        throw CtlError("the service closed the connection", 1);
+    }
+
     int Fd = -1;
     std::string In;
     bool Heard = false;  // something came from the service

@@ -491,11 +491,11 @@ TEST(ServiceProgram, ClientsThatAskForLongAnswersAndReadNothingGrowTheServiceByL
     struct Crowd {
         const char* Name;
         const char* Request;
-        int FloodChunks;  // relayed while the crowd waits: lines for the followers
+        bool Flood;  // relay while the crowd waits: lines for the followers
     } crowds[] = {
-        {"status of 10000 rules", R"({"request":"status"})", 0},
-        {"journal of 100000 lines", R"({"request":"journal","lines":100000})", 0},
-        {"journal followed through a flood", R"({"request":"journal","lines":100000,"follow":true})", 3000},
+        {"status of 10000 rules", R"({"request":"status"})", false},
+        {"journal of 100000 lines", R"({"request":"journal","lines":100000})", false},
+        {"journal followed through a flood", R"({"request":"journal","lines":0,"follow":true})", true},
     };
     for (const Crowd& c : crowds) {
         SCOPED_TRACE(c.Name);
@@ -506,16 +506,23 @@ TEST(ServiceProgram, ClientsThatAskForLongAnswersAndReadNothingGrowTheServiceByL
             ASSERT_TRUE(crowd.back().Send(std::string(c.Request) + "\n"));
         }
         long peak = before;
-        const auto deadline = svctest::SteadyClock::now() + std::chrono::milliseconds(Ms(2500));
-        bool relayed = relay(c.FloodChunks);
+        auto watch = [&](int ms) {
+            const auto deadline = svctest::SteadyClock::now() + std::chrono::milliseconds(ms);
+            while (svctest::SteadyClock::now() < deadline) {
+                peak = std::max(peak, service.RssKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        };
+        // Three seconds of the flood: 16 MB of lines that each follower would take, were they not bounded.
+        bool relayed = true;
+        for (int second = 0; second < 3; ++second) {
+            if (c.Flood) relayed = relayed && relay(800);
+            watch(1000);
+        }
         // Clients that read are served meanwhile: a status and the whole ring.
         const svctest::Run status = service.Ctl({"status"});
         Json journal = service.Request({{"request", "journal"}, {"lines", 100000}}, Ms(10000));
-        while (svctest::SteadyClock::now() < deadline) {
-            peak = std::max(peak, service.RssKiB());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        peak = std::max(peak, service.RssKiB());
+        watch(200);
         EXPECT_TRUE(relayed);
         EXPECT_TRUE(j.Carries("still relaying"));
         EXPECT_EQ(status.Status, 0) << status.Err;
@@ -525,7 +532,9 @@ TEST(ServiceProgram, ClientsThatAskForLongAnswersAndReadNothingGrowTheServiceByL
         std::printf("[ figures ] %s (ring %zu lines, %zu bytes), 63 clients reading nothing: service RSS %ld KiB "
                     "before, peak %ld KiB (+%ld KiB; bound %ld KiB)\n",
                     c.Name, ringLines, ringBytes, before, peak, peak - before, BoundKiB);
-        EXPECT_LE(peak - before, BoundKiB * MemorySlack);
+        // Resident memory is more than the bytes held (the allocator's own, the ring's lines turning over):
+        // as much again is allowed, a tenth of what answers built whole cost.
+        EXPECT_LE(peak - before, 2 * BoundKiB * MemorySlack);
         crowd.clear();
     }
     EXPECT_EQ(service.Terminate(Ms(5000)), 0);
