@@ -536,9 +536,13 @@ int Run(const std::vector<std::string>& args) {
                         changed > 0 ? (std::to_string(changed) + " changed in place, ").c_str() : "",
                         static_cast<long long>(answer.value("started", 0)), static_cast<long long>(answer.value("stopped", 0)));
         }
-        else if (command == "journal" && answer.contains("lines") && answer["lines"].is_array())
+        else if (command == "journal" && answer.contains("lines") && answer["lines"].is_array()) {
             for (const Json& line : answer["lines"])
                 if (line.is_object()) PrintJournalLine(line);
+            if (answer.value("skipped", std::int64_t{0}) > 0)
+                std::printf("... %lld lines skipped (this reader was too slow)\n",
+                            static_cast<long long>(answer.value("skipped", std::int64_t{0})));
+        }
     }
     std::fflush(stdout);
     if (command != "journal" || !follow) return 0;
