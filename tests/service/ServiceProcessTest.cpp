@@ -599,7 +599,7 @@ TEST(ServiceProgram, CtlSaysEveryFailureInOneEnglishLineWithItsExitStatusWhateve
         argv.insert(argv.end(), c.Args.begin(), c.Args.end());
         check(svctest::RunCommand(argv, service.Env), c.Status, c.Text);
     }
-    // The service's own texts that ctl shows: a socket's failure, and App.ini that cannot be written.
+    // The service's own texts that ctl shows: a socket's failure, and App.ini that cannot be read.
     Json status;
     EXPECT_TRUE(Eventually([&] {
         status = service.Request({{"request", "status"}});
@@ -608,9 +608,9 @@ TEST(ServiceProgram, CtlSaysEveryFailureInOneEnglishLineWithItsExitStatusWhateve
     EXPECT_EQ(status["rules"][0]["sides"][1]["lastError"], "Connection refused");
     std::filesystem::remove(service.IniPath());
     std::filesystem::create_directory(service.IniPath());
-    const svctest::Run unsaved = service.Ctl({"add", "5903", "5904"});
-    check(unsaved, 1, "save-failed: Cannot write file " + service.IniPath() + ": Is a directory");
-    EXPECT_EQ(service.Terminate(Ms(5000)), 1) << "the last save fails too";
+    check(service.Ctl({"add", "5903", "5904"}), 1, "file-changed: App.ini changed on disk; reload it first");
+    check(service.Ctl({"reload"}), 1, "reload-failed: Cannot read file " + service.IniPath() + ": Is a directory; nothing changed");
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
 }
 
 }  // namespace
