@@ -134,10 +134,10 @@ TEST_F(ServiceEngineTest, AlarmTimesAreCheckedWhereARuleIsAdded) {
     } cases[] = {
         {"15", ""},
         {"525600", ""},
-        {"0", "option Alarm1: '0' не число минут от 1 до 525600"},
-        {"-5", "option Alarm1: '-5' не число минут от 1 до 525600"},
-        {"525601", "option Alarm1: '525601' не число минут от 1 до 525600"},
-        {"quarter", "option Alarm1: 'quarter' не число минут от 1 до 525600"},
+        {"0", "option Alarm1: '0' is not a number of minutes 1..525600"},
+        {"-5", "option Alarm1: '-5' is not a number of minutes 1..525600"},
+        {"525601", "option Alarm1: '525601' is not a number of minutes 1..525600"},
+        {"quarter", "option Alarm1: 'quarter' is not a number of minutes 1..525600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Value);
