@@ -581,10 +581,13 @@ TEST(ServiceProgram, CtlSaysEveryFailureInOneEnglishLineWithItsExitStatusWhateve
          "bad-rule: option KeepAlive1: '-5' is not a number of seconds 0..32767"},
         {"an allow-list entry that is no address", {"add", "5901", "5902", "--option", "Allow1=10.0.0.0/8,rtu-7"}, 1,
          "bad-rule: option Allow1: 'rtu-7' is not an IPv4 or IPv6 address"},
+        {"a field the service cannot read", {"set", "1", "Color=red"}, 1, "bad-rule: Color: 'red' is not a whole number"},
+        {"an option value set that the service cannot read", {"set", "1", "KeepAlive1=soon"}, 1,
+         "bad-rule: KeepAlive1: 'soon' is not a number of seconds 0..32767"},
         {"an option key there is not", {"add", "5901", "5902", "--option", "Colour=1"}, 1,
          "bad-rule: option Colour: no such option"},
         {"an unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'; try 'pairlane --help'"},
-        {"a port out of range", {"add", "99999", "1"}, 2, "'99999' is not [HOST:]PORT with a port 0..65535; try 'pairlane --help'"},
+        {"a port out of range", {"add", "99999", "1"}, 2, "'99999' is not [HOST:]PORT with a port 1..65535; try 'pairlane --help'"},
     };
     auto check = [](const svctest::Run& run, int status, const std::string& text) {
         EXPECT_EQ(run.Status, status);
