@@ -18,9 +18,9 @@
 namespace {
 
 std::string ErrorText(int error) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which need not be in buffer.
-    return ::strerror_r(error, buffer, sizeof buffer);
+    // In English whatever the locale, as the control socket's messages are.
+    if (const char* text = ::strerrordesc_np(error)) return text;
+    return "Unknown error " + std::to_string(error);
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& path, int error) {

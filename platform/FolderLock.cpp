@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "NetSocket.h"
+
 FolderLock::~FolderLock() { Unlock(); }
 
 bool FolderLock::TryLock(const MString& folder) {
@@ -19,14 +21,14 @@ bool FolderLock::TryLock(const MString& folder) {
     // Read-only is enough for flock, and lets a user lock a shared folder's file that another user made.
     int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        ErrorText = path + ": " + std::strerror(errno);
+        ErrorText = path + ": " + platform::ErrorText(errno);
         return false;
     }
     int rc;
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        if (errno != EWOULDBLOCK) ErrorText = path + ": " + std::strerror(errno);
+        if (errno != EWOULDBLOCK) ErrorText = path + ": " + platform::ErrorText(errno);
         ::close(fd);
         return false;
     }

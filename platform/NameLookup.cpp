@@ -43,7 +43,7 @@ addrinfo StreamHints(int flags) {
 }
 
 std::string LookupErrorText(const std::string& host, int error) {
-    return "Could not resolve host \"" + host + "\": " + ::gai_strerror(error);
+    return "Could not resolve host \"" + host + "\": " + NameErrorText(error);
 }
 
 // getaddrinfo for a name, waiting as long as the name server takes: the failure's text, or "".

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <locale.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -76,8 +78,18 @@ bool IsBrokenConnection(int error) {
 }  // namespace
 
 std::string ErrorText(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU variant returns the text
+    // strerror follows the locale; the descriptions of the error numbers do not.
+    if (const char* text = ::strerrordesc_np(error)) return text;
+    return "Unknown error " + std::to_string(error);
+}
+
+std::string NameErrorText(int error) {
+    // gai_strerror follows the thread's locale: under the C locale it gives the English text.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t previous = ::uselocale(english);
+    std::string text = ::gai_strerror(error);
+    ::uselocale(previous);
+    return text;
 }
 
 std::string AddressText(const sockaddr* address, socklen_t length) {

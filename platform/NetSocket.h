@@ -83,7 +83,10 @@ void CloseSocket(int fd);
 /// Cancellable. Returns poll's revents (0 on time-out).
 short WaitSocket(int fd, bool wantRead, bool wantWrite, int timeoutMs);
 
-/// The system's text for an error number.
+/// The C library's English text for an error number, whatever the locale: the journal's failure lines, the
+/// status of the control socket and ctl keep one language under a Russian locale too.
 std::string ErrorText(int error);
+/// The same for a getaddrinfo failure (EAI_...).
+std::string NameErrorText(int error);
 
 }  // namespace platform

@@ -47,7 +47,8 @@ bool ParseAddress(std::string_view text, SourceRange& out) {
     return true;
 }
 
-bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::string& error) {
+bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::string& error, ErrorLanguage language) {
+    const bool russian = language == ErrorLanguage::Russian;
     std::vector<SourceRange> list;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -56,13 +57,15 @@ bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::s
         at = end == std::string_view::npos ? text.size() : end + 1;
         if (entry.empty()) continue;
         if (list.size() == MaxAllowEntries) {
-            error = "в списке больше " + std::to_string(MaxAllowEntries) + " адресов";
+            error = russian ? "в списке больше " + std::to_string(MaxAllowEntries) + " адресов"
+                            : "the list holds more than " + std::to_string(MaxAllowEntries) + " addresses";
             return false;
         }
         const std::size_t slash = entry.find('/');
         SourceRange r;
         if (!ParseAddress(entry.substr(0, slash), r)) {
-            error = "'" + std::string(entry.substr(0, 64)) + "' не адрес IPv4 или IPv6";
+            error = "'" + std::string(entry.substr(0, 64)) +
+                    (russian ? "' не адрес IPv4 или IPv6" : "' is not an IPv4 or IPv6 address");
             return false;
         }
         if (slash != std::string_view::npos) {
@@ -79,7 +82,8 @@ bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::s
             if (mapped && ok && value >= 96) value -= 96;
             else if (mapped) ok = false;
             if (!ok || value > most) {
-                error = "'" + std::string(entry.substr(0, 64)) + "': неверная длина префикса";
+                error = "'" + std::string(entry.substr(0, 64)) +
+                        (russian ? "': неверная длина префикса" : "': the prefix length is wrong");
                 return false;
             }
             r.Prefix = static_cast<std::uint8_t>(value);
@@ -110,10 +114,11 @@ bool SourceAllowed(const std::vector<SourceRange>& list, const sockaddr* source)
     return false;
 }
 
-bool CheckBindAddress(std::string_view text, std::string& error) {
+bool CheckBindAddress(std::string_view text, std::string& error, ErrorLanguage language) {
     SourceRange r;
     if (text.empty() || ParseAddress(text, r)) return true;
-    error = "'" + std::string(text.substr(0, 64)) + "' не адрес IPv4 или IPv6";
+    error = "'" + std::string(text.substr(0, 64)) +
+            (language == ErrorLanguage::Russian ? "' не адрес IPv4 или IPv6" : "' is not an IPv4 or IPv6 address");
     return false;
 }
 

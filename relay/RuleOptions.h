@@ -101,15 +101,20 @@ constexpr std::int32_t FieldKeepAlive = 60;
 /// Rules read from the settings file never get them: they keep what they have.
 RuleOptions WithFieldDefaults(RuleOptions options, bool listens1, bool listens2);
 
+/// The language of the reasons the option readers give: the window's and the journal's, or that of the control
+/// socket, whose messages are English throughout (for ctl and scripts).
+enum class ErrorLanguage { Russian, English };
+
 /// Reads an IPv4 or IPv6 literal (an IPv4-mapped IPv6 address reads as IPv4) into a full-length range.
 /// False when text is not an address literal.
 bool ParseAddress(std::string_view text, SourceRange& out);
 /// Reads an allow-list: entries "address" or "address/prefix", separated by commas, semicolons or blanks.
-/// An empty text is the empty list. On failure returns false with the reason in error (Russian, naming the
-/// entry) and leaves out unchanged.
-bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::string& error);
+/// An empty text is the empty list. On failure returns false with the reason in error (naming the entry, in
+/// language) and leaves out unchanged.
+bool ParseAllowList(std::string_view text, std::vector<SourceRange>& out, std::string& error,
+                    ErrorLanguage language = ErrorLanguage::Russian);
 /// Whether the source address of a client is in the list (an empty list lets everyone in). IPv4-mapped
 /// IPv6 sources are matched as IPv4.
 bool SourceAllowed(const std::vector<SourceRange>& list, const sockaddr* source);
 /// Checks a bind address: empty, or an IPv4 or IPv6 literal. False with the reason in error otherwise.
-bool CheckBindAddress(std::string_view text, std::string& error);
+bool CheckBindAddress(std::string_view text, std::string& error, ErrorLanguage language = ErrorLanguage::Russian);

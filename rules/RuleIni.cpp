@@ -72,7 +72,7 @@ const OptionKey* FindOption(std::u16string_view key) {
 }
 
 // A whole number of seconds in 0..most, decimal digits only.
-bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, std::string& error) {
+bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, std::string& error, ErrorLanguage language) {
     // Ten digits at most, so the sum below cannot overflow whatever the text holds.
     std::int64_t value = 0;
     bool ok = !text.empty() && text.size() <= 10;
@@ -82,7 +82,9 @@ bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, st
         else value = value * 10 + (c - '0');
     }
     if (!ok || value > most) {
-        error = "'" + std::string(text.substr(0, 64)) + "' не число секунд от 0 до " + std::to_string(most);
+        error = "'" + std::string(text.substr(0, 64)) +
+                (language == ErrorLanguage::Russian ? "' не число секунд от 0 до " : "' is not a number of seconds 0..") +
+                std::to_string(most);
         return false;
     }
     out = static_cast<std::int32_t>(value);
@@ -90,18 +92,19 @@ bool ReadSeconds(std::string_view text, std::int32_t most, std::int32_t& out, st
 }
 
 // A switch: "1" on; "0" or nothing off.
-bool ReadFlag(std::string_view text, bool& out, std::string& error) {
+bool ReadFlag(std::string_view text, bool& out, std::string& error, ErrorLanguage language) {
     if (text.empty() || text == "0") out = false;
     else if (text == "1") out = true;
     else {
-        error = "'" + std::string(text.substr(0, 64)) + "' не 0 и не 1";
+        error = "'" + std::string(text.substr(0, 64)) +
+                (language == ErrorLanguage::Russian ? "' не 0 и не 1" : "' is neither 0 nor 1");
         return false;
     }
     return true;
 }
 
 // Alarm minutes: nothing is off, otherwise MinAlarm..MaxAlarm.
-bool ReadAlarm(std::string_view text, std::int32_t& out, std::string& error) {
+bool ReadAlarm(std::string_view text, std::int32_t& out, std::string& error, ErrorLanguage language) {
     if (text.empty()) {
         out = 0;
         return true;
@@ -114,8 +117,11 @@ bool ReadAlarm(std::string_view text, std::int32_t& out, std::string& error) {
         else value = value * 10 + (c - '0');
     }
     if (!ok || value < MinAlarm || value > MaxAlarm) {
-        error = "'" + std::string(text.substr(0, 64)) + "' не число минут от " + std::to_string(MinAlarm) + " до " +
-                std::to_string(MaxAlarm);
+        error = language == ErrorLanguage::Russian
+                    ? "'" + std::string(text.substr(0, 64)) + "' не число минут от " + std::to_string(MinAlarm) + " до " +
+                          std::to_string(MaxAlarm)
+                    : "'" + std::string(text.substr(0, 64)) + "' is not a number of minutes " + std::to_string(MinAlarm) +
+                          ".." + std::to_string(MaxAlarm);
         return false;
     }
     out = static_cast<std::int32_t>(value);
@@ -123,20 +129,22 @@ bool ReadAlarm(std::string_view text, std::int32_t& out, std::string& error) {
 }
 
 // A name holds no control character (C0, DEL, C1) and at most MaxNameLength characters.
-bool ReadName(std::string_view text, MString& out, std::string& error) {
+bool ReadName(std::string_view text, MString& out, std::string& error, ErrorLanguage language) {
+    const bool russian = language == ErrorLanguage::Russian;
     const MString name = MString::FromUtf8(text);
     if (name.ToUtf8() != text) {
-        error = "имя не в UTF-8";
+        error = russian ? "имя не в UTF-8" : "the name is not UTF-8";
         return false;
     }
     for (char16_t c : name.Str()) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            error = "имя содержит управляющий символ";
+            error = russian ? "имя содержит управляющий символ" : "the name holds a control character";
             return false;
         }
     }
     if (name.Str().size() > MaxNameLength) {
-        error = "имя длиннее " + std::to_string(MaxNameLength) + " символов";
+        error = russian ? "имя длиннее " + std::to_string(MaxNameLength) + " символов"
+                        : "the name is longer than " + std::to_string(MaxNameLength) + " characters";
         return false;
     }
     out = name;
@@ -193,11 +201,13 @@ MString RuleFieldText(const RuleRecord& rule, std::u16string_view key) {
     return OptionValueText(rule.Options, key);
 }
 
-bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view text, std::string& error) {
+bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view text, std::string& error,
+                  ErrorLanguage language) {
+    const bool russian = language == ErrorLanguage::Russian;
     auto whole = [&](std::int32_t& out) {
         std::int32_t value = 0;
         if (text.size() > 16 || !TryStrToInt(Utf8ToUtf16(text), value)) {
-            error = "'" + std::string(text.substr(0, 64)) + "' не целое число";
+            error = "'" + std::string(text.substr(0, 64)) + (russian ? "' не целое число" : "' is not a whole number");
             return false;
         }
         out = value;
@@ -208,7 +218,8 @@ bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view te
     if (key == u"Host1" || key == u"Host2") {
         const MString host = Trim(MString::FromUtf8(text));
         if (host.ToUtf8().size() > MaxHostBytes) {
-            error = "адрес длиннее " + std::to_string(MaxHostBytes) + " байт";
+            error = russian ? "адрес длиннее " + std::to_string(MaxHostBytes) + " байт"
+                            : "the host is longer than " + std::to_string(MaxHostBytes) + " bytes";
             return false;
         }
         (key == u"Host1" ? rule.Host1 : rule.Host2) = host;
@@ -218,40 +229,44 @@ bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view te
         std::int32_t value = 0;
         if (!whole(value)) return false;
         if (value < 0 || value > 0xFFFFFF) {
-            error = "'" + std::string(text.substr(0, 64)) + "' не цвет 0..16777215 (0xBBGGRR)";
+            error = "'" + std::string(text.substr(0, 64)) +
+                    (russian ? "' не цвет 0..16777215 (0xBBGGRR)" : "' is not a colour 0..16777215 (0xBBGGRR)");
             return false;
         }
         rule.Color = static_cast<TColor>(value);
         return true;
     }
-    if (key == u"AsHex") return ReadFlag(text, rule.AsHex, error);
+    if (key == u"AsHex") return ReadFlag(text, rule.AsHex, error, language);
     RuleOptions options = rule.Options;
-    if (!SetOptionFromText(options, key, text, error)) return false;
+    if (!SetOptionFromText(options, key, text, error, language)) return false;
     // A value set here replaces whatever the file held for the key.
     options.Kept.erase(std::u16string(key));
     rule.Options = std::move(options);
     return true;
 }
 
-bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::string_view text, std::string& error) {
+bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::string_view text, std::string& error,
+                       ErrorLanguage language) {
+    const bool russian = language == ErrorLanguage::Russian;
     // Blanks around a value would not survive the file, which reads values without them.
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     const OptionKey* k = FindOption(key);
     if (k == nullptr) {
-        error = "нет такого параметра";
+        error = russian ? "нет такого параметра" : "no such option";
         return false;
     }
     switch (k->Kind) {
         case OptionKind::HalfClose:
             return text.empty() ? (options.HalfClose = 0, true)
-                                : ReadSeconds(text, MaxHalfClose, options.HalfClose, error);
+                                : ReadSeconds(text, MaxHalfClose, options.HalfClose, error, language);
         case OptionKind::Log:
             if (text.empty() || text == "chunks") options.Log = JournalLevel::Chunks;
             else if (text == "connections") options.Log = JournalLevel::Connections;
             else if (text == "errors") options.Log = JournalLevel::Errors;
             else {
-                error = "'" + std::string(text.substr(0, 64)) + "' не chunks, connections или errors";
+                error = "'" + std::string(text.substr(0, 64)) +
+                        (russian ? "' не chunks, connections или errors" : "' is none of chunks, connections, errors");
                 return false;
             }
             return true;
@@ -259,31 +274,32 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
             if (text.empty() || text == "cp1251") options.Text = TextEncoding::Cp1251;
             else if (text == "utf8") options.Text = TextEncoding::Utf8;
             else {
-                error = "'" + std::string(text.substr(0, 64)) + "' не cp1251 и не utf8";
+                error = "'" + std::string(text.substr(0, 64)) + (russian ? "' не cp1251 и не utf8" : "' is neither cp1251 nor utf8");
                 return false;
             }
             return true;
-        case OptionKind::Name: return ReadName(text, options.Name, error);
-        case OptionKind::Disabled: return ReadFlag(text, options.Disabled, error);
+        case OptionKind::Name: return ReadName(text, options.Name, error, language);
+        case OptionKind::Disabled: return ReadFlag(text, options.Disabled, error, language);
         default: break;
     }
     SideOptions* side = &options.Sides[k->Side];
     switch (k->Kind) {
-        case OptionKind::Replace: return ReadFlag(text, side->ReplaceClient, error);
-        case OptionKind::KeepPeer: return ReadFlag(text, side->KeepPeer, error);
-        case OptionKind::Alarm: return ReadAlarm(text, side->Alarm, error);
+        case OptionKind::Replace: return ReadFlag(text, side->ReplaceClient, error, language);
+        case OptionKind::KeepPeer: return ReadFlag(text, side->KeepPeer, error, language);
+        case OptionKind::Alarm: return ReadAlarm(text, side->Alarm, error, language);
         case OptionKind::KeepAlive:
-            return text.empty() ? (side->KeepAlive = 0, true) : ReadSeconds(text, MaxKeepAlive, side->KeepAlive, error);
+            return text.empty() ? (side->KeepAlive = 0, true)
+                                : ReadSeconds(text, MaxKeepAlive, side->KeepAlive, error, language);
         case OptionKind::ConnectTimeout:
             return text.empty() ? (side->ConnectTimeout = 0, true)
-                                : ReadSeconds(text, MaxConnectTimeout, side->ConnectTimeout, error);
+                                : ReadSeconds(text, MaxConnectTimeout, side->ConnectTimeout, error, language);
         case OptionKind::Bind:
-            if (!CheckBindAddress(text, error)) return false;
+            if (!CheckBindAddress(text, error, language)) return false;
             side->Bind = MString::FromUtf8(text);
             break;
         case OptionKind::Allow: {
             std::vector<SourceRange> list;
-            if (!ParseAllowList(text, list, error)) return false;
+            if (!ParseAllowList(text, list, error, language)) return false;
             side->Allow = list.empty() ? MString() : MString::FromUtf8(text);
             side->AllowList = std::move(list);
             break;

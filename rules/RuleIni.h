@@ -55,8 +55,10 @@ MString RuleFieldText(const RuleRecord& rule, std::u16string_view key);
 /// Sets the field or option of key (one of RuleKeys) from text as the settings file holds it: ports and
 /// the colour as integers (decimal, "$" or "0x" hexadecimal), hosts trimmed as the editor trims them,
 /// AsHex "1" or "0", options as SetOptionFromText reads them. An empty text gives an option's default.
-/// False, with the reason (Russian) in error and rule unchanged, when text cannot be read.
-bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view text, std::string& error);
+/// False, with the reason in error (in language, as SetOptionFromText gives it) and rule unchanged, when text
+/// cannot be read.
+bool SetRuleField(RuleRecord& rule, std::u16string_view key, std::string_view text, std::string& error,
+                  ErrorLanguage language = ErrorLanguage::Russian);
 /// Reads a rule's options from its section. A value that cannot be read leaves its option at the default
 /// and is kept, by key, in the result's Kept.
 RuleOptions ReadRuleOptions(const TMemIniFile& ini, const MString& section);
@@ -68,6 +70,8 @@ MString OptionValueText(const RuleOptions& options, std::u16string_view key);
 /// OptionKeys (one pass, for answers that list many rules' options).
 void ForEachOptionText(const RuleOptions& options, const std::function<void(std::u16string_view, const MString&)>& each);
 /// Sets the option of key from text as the settings file or the control socket gives it. An empty text
-/// sets the default. False, with the reason (Russian) in error and options unchanged, when text is not
-/// a valid value of that option or key is not an option key.
-bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::string_view text, std::string& error);
+/// sets the default. False, with the reason in error (in language: Russian for the window and the journal,
+/// English for the control socket) and options unchanged, when text is not a valid value of that option or
+/// key is not an option key.
+bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::string_view text, std::string& error,
+                       ErrorLanguage language = ErrorLanguage::Russian);

@@ -18,6 +18,17 @@
 
 namespace control {
 
+/// A long answer written as its client takes it, a piece at a time: whatever the client does, it costs the
+/// server one piece, never the whole answer. Called on the thread that drives the server.
+class AnswerStream {
+public:
+    virtual ~AnswerStream() = default;
+    /// Appends the answer's next piece to out: at least one item (a rule, a journal line) and then no more
+    /// once about budget bytes were added; an item is never split. False once the answer is complete, its
+    /// line end written.
+    virtual bool Next(std::string& out, std::size_t budget) = 0;
+};
+
 /// What the server asks of the program that hosts it. Called on the thread that drives the server.
 class IControlHandler {
 public:
@@ -31,6 +42,12 @@ public:
         Json answer = Handle(request);
         answer["v"] = request.Version;
         return ToLine(answer);
+    }
+    /// The answer as a stream, for a request whose answer can be long (the status of thousands of rules);
+    /// null for the others, which are answered by HandleLine. May raise RequestError.
+    virtual std::unique_ptr<AnswerStream> StreamAnswer(const Request& request) {
+        (void)request;
+        return nullptr;
     }
     /// Puts one line about the control socket into the program's journal (a refused peer).
     virtual void Journal(const std::string& text) = 0;
@@ -47,11 +64,16 @@ public:
 /// version on, time is in seconds since 1970 and timeText the stamp; in the first, time is the stamp.
 Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule, int version = ProtocolVersion);
 
-/// Limits that keep one client from costing the others or the relay.
+/// Limits that keep one client from costing the others or the relay. What the clients may cost the server
+/// at most, whatever they send and however slowly they read (docs/control.md states it): per client a request
+/// line (MaxLineBytes and one read) and unsent output of FollowBytes and one journal line; all clients
+/// together OutputBytes of unsent output, and beyond it their shares (OutputBytes / MaxClients) each.
 struct ControlLimits {
     std::size_t MaxClients = 64;
     std::size_t PauseBytes = 256u << 10;  // a client's unsent output above which its requests wait
-    std::size_t FollowBytes = 4u << 20;   // a follower's unsent output above which journal lines are skipped
+    std::size_t FollowBytes = 4u << 20;   // a follower's unsent output above which journal lines wait in the ring
+    std::size_t AnswerBytes = 64u << 10;  // a long answer is written a piece of about this size at a time
+    std::size_t OutputBytes = 16u << 20;  // all clients' unsent output above which a client past its share waits
     std::chrono::milliseconds PartialLineTimeout{10000};  // half a line, then nothing
     std::chrono::milliseconds StalledOutputTimeout{30000};  // output waiting, the client reads nothing
     std::chrono::milliseconds IdleTimeout{300000};  // nothing asked, nothing followed
@@ -67,8 +89,10 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    /// Creates the socket at path with the given mode, its folder (0700) when missing. A socket file that
-    /// nobody answers on is replaced; one that answers is left alone and raises. Raises std::runtime_error.
+    /// Creates the socket at path with the given mode. Folders missing on the way are made with the mode
+    /// the socket needs (0700 for a private socket, 0750 when the group may connect); a folder that exists
+    /// is left as it is. A socket file that nobody answers on is replaced; one that answers is left alone
+    /// and raises. Raises std::runtime_error.
     void Listen(const std::string& path, mode_t mode);
     /// Closes every client and the socket, and removes the socket file when it is still ours.
     void Close();
@@ -79,13 +103,17 @@ public:
     void OnReady(int fd, short revents);
     /// Drops clients past their time limits. Call at least once a second.
     void Tick();
-    /// Sends a journal line to every follower.
+    /// Sends a journal line, just added to the ring, to every follower. A follower that is behind (its
+    /// output full, or an answer of its own under way) gets it later from the ring, in order; lines the
+    /// ring dropped before it got them are counted in a "skipped" event before its next line.
     void Publish(const JournalEntry& entry);
 
     /// Who may connect: root, this process's user, or a member of its group. Replaceable for tests.
     std::function<bool(uid_t uid, gid_t gid)> PeerAllowed;
 
     std::size_t ClientCount() const { return Clients.size(); }
+    /// All clients' output not sent yet, in bytes.
+    std::size_t UnsentBytes() const { return Unsent; }
     const std::string& Path() const { return SocketPath; }
     int ListenFd() const { return Fd; }
 
@@ -98,7 +126,12 @@ private:
     void ServeLines(Client& client);
     void ServeLine(Client& client, std::string_view line);
     void Journal(Client& client, const Request& request);
-    void Send(Client& client, const std::string& line);
+    void Send(Client& client, std::string_view line);
+    std::string& OutOf(Client& client);
+    void Added(Client& client, std::size_t before);
+    void Pump(Client& client);
+    void CatchUp(Client& client);
+    bool HasRoom(const Client& client, std::size_t bound) const;
     void WriteTo(Client& client);
     void Drop(int fd);
 
@@ -110,6 +143,7 @@ private:
     dev_t SocketDev = 0;
     ino_t SocketIno = 0;
     std::unordered_map<int, std::unique_ptr<Client>> Clients;
+    std::size_t Unsent = 0;  // the sum of the clients' Pending()
     std::vector<int> Doomed;  // clients to drop once the current event is served
 };
 

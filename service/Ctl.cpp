@@ -1,8 +1,11 @@
 // "pairlane ctl": one request to the control socket, its answer shown for a terminal or as raw JSON.
 #include "Service.h"
 
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 #include "ControlProtocol.h"
 #include "MString.h"
@@ -36,6 +40,56 @@ struct CtlError : std::runtime_error {
     int Status;
 };
 
+// ctl speaks English throughout, whatever the locale: the C library's texts are taken untranslated.
+std::string SystemText(int error) {
+    const char* text = ::strerrordesc_np(error);
+    return text ? text : "error " + std::to_string(error);
+}
+
+std::string GroupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+    return std::to_string(uid);
+}
+
+bool InGroup(gid_t gid) {
+    if (::getegid() == gid) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// The way in for a user the socket's modes or the service keep out: the group that may use it, when its
+// socket (or, when that cannot be seen, its folder) is opened to a group; else its owner alone and root.
+std::string WayIn(const std::string& path) {
+    struct stat st {};
+    const std::string folder = path.substr(0, std::min(path.size(), path.rfind('/')));
+    const bool known = ::stat(path.c_str(), &st) == 0 || (!folder.empty() && ::stat(folder.c_str(), &st) == 0);
+    if (!known) return "ask to be added to the group pairlane: sudo adduser $USER pairlane, then log in again";
+    if ((st.st_mode & 0070) != 0 && st.st_gid != 0) {
+        const std::string name = GroupName(st.st_gid);
+        return "ask to be added to the group " + name + ": sudo adduser $USER " + name + ", then log in again";
+    }
+    return "only root and the user " + UserName(st.st_uid) + " may use it: run ctl as one of them (sudo pairlane ctl ...)";
+}
+
+// Whether this user is one the service at path serves: root, the socket's owner, or a member of its group.
+bool MayUse(const std::string& path) {
+    struct stat st {};
+    if (::geteuid() == 0 || ::stat(path.c_str(), &st) != 0) return true;
+    return st.st_uid == ::geteuid() || InGroup(st.st_gid);
+}
+
 class Connection {
 public:
     explicit Connection(const std::string& path) : Path(path) {
@@ -44,10 +98,14 @@ public:
         if (path.empty() || path.size() >= sizeof address.sun_path) throw CtlError("bad socket path: " + path, 2);
         std::memcpy(address.sun_path, path.data(), path.size());
         Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (Fd < 0 || ::connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw CtlError("cannot reach the service at " + path + ": " + std::strerror(errno) +
-                               (errno == ENOENT || errno == ECONNREFUSED ? " (is it running?)" : ""),
+        if (Fd < 0 || ::connect(Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            if (error == EACCES || error == EPERM)
+                throw CtlError("permission denied for the service at " + path + "; " + WayIn(path), 1);
+            throw CtlError("cannot reach the service at " + path + ": " + SystemText(error) +
+                               (error == ENOENT || error == ECONNREFUSED ? " (is it running?)" : ""),
                            1);
+        }
     }
     ~Connection() {
         if (Fd >= 0) ::close(Fd);
@@ -59,7 +117,7 @@ public:
         while (done < line.size()) {
             ssize_t n = ::send(Fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw CtlError("the service closed the connection", 1);
+            if (n <= 0) Closed();
             done += static_cast<std::size_t>(n);
         }
     }
@@ -72,7 +130,7 @@ public:
                 std::string line = In.substr(0, end);
                 In.erase(0, end + 1);
                 try {
-                    return ParseAnswer(line);
+                    return ParseAnswer(line, MaxAnswerBytes);
                 } catch (const RequestError& e) {
                     throw CtlError(std::string("the service's answer cannot be read: ") + e.what(), 1);
                 }
@@ -85,7 +143,8 @@ public:
             char buffer[65536];
             ssize_t n = ::recv(Fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw CtlError("the service closed the connection", 1);
+            if (n <= 0) Closed();
+            Heard = true;
             In.append(buffer, static_cast<std::size_t>(n));
         }
     }
@@ -93,8 +152,18 @@ public:
     std::string Path;
 
 private:
+    [[noreturn]] void Closed() const {
+        // Closed before a word (maybe before the request went): the service's check of who may use it, when
+        // this user is not one.
+        if (!Heard && !MayUse(Path))
+            throw CtlError("the service at " + Path + " closed the connection without an answer: it serves root, "
+                           "its own user and its group's members only; " + WayIn(Path), 1);
+        throw CtlError("the service closed the connection", 1);
+    }
+
     int Fd = -1;
     std::string In;
+    bool Heard = false;  // something came from the service
 };
 
 // What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
@@ -345,9 +414,13 @@ int Run(const std::vector<std::string>& args) {
                         changed > 0 ? (std::to_string(changed) + " changed in place, ").c_str() : "",
                         static_cast<long long>(answer.value("started", 0)), static_cast<long long>(answer.value("stopped", 0)));
         }
-        else if (command == "journal" && answer.contains("lines") && answer["lines"].is_array())
+        else if (command == "journal" && answer.contains("lines") && answer["lines"].is_array()) {
             for (const Json& line : answer["lines"])
                 if (line.is_object()) PrintJournalLine(line);
+            if (answer.value("skipped", std::int64_t{0}) > 0)
+                std::printf("... %lld lines skipped (this reader was too slow)\n",
+                            static_cast<long long>(answer.value("skipped", std::int64_t{0})));
+        }
     }
     std::fflush(stdout);
     if (command != "journal" || !follow) return 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <locale.h>
 #include <map>
 
 namespace control {
@@ -63,13 +64,22 @@ constexpr Known LookupTexts[] = {
     {EAI_SYSTEM, "Системная ошибка"},
 };
 
+// gai_strerror's text under the C locale, as the relay words a failed look-up whatever the user's locale.
+std::string EnglishLookupText(int error) {
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t previous = ::uselocale(english);
+    std::string text = ::gai_strerror(error);
+    ::uselocale(previous);
+    return text;
+}
+
 // English texts as the C library gives them (strerrordesc_np ignores the locale), to their Russian.
 const std::map<std::string, std::string, std::less<>>& Table() {
     static const std::map<std::string, std::string, std::less<>> table = [] {
         std::map<std::string, std::string, std::less<>> t;
         for (const Known& k : SystemTexts)
             if (const char* english = ::strerrordesc_np(k.Error)) t.emplace(english, k.Text);
-        for (const Known& k : LookupTexts) t.emplace(::gai_strerror(k.Error), k.Text);
+        for (const Known& k : LookupTexts) t.emplace(EnglishLookupText(k.Error), k.Text);
         return t;
     }();
     return table;

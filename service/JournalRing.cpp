@@ -55,4 +55,9 @@ std::vector<const JournalEntry*> JournalRing::Last(std::size_t count, std::uint6
     return out;
 }
 
+const JournalEntry* JournalRing::BySeq(std::uint64_t seq) const {
+    if (seq < FirstSeq() || seq > LastSeq()) return nullptr;
+    return &Lines[static_cast<std::size_t>(seq - FirstSeq())];
+}
+
 }  // namespace control

@@ -52,10 +52,15 @@ public:
                             std::int64_t at = 0);
     /// The newest count lines with a Seq above after, oldest first.
     std::vector<const JournalEntry*> Last(std::size_t count, std::uint64_t after = 0) const;
+    /// The line numbered seq, or null when the ring does not hold it (dropped already, or not yet added).
+    /// The ring's lines are numbered without gaps, from FirstSeq to LastSeq.
+    const JournalEntry* BySeq(std::uint64_t seq) const;
 
     std::size_t Size() const { return Lines.size(); }
     std::size_t Bytes() const { return TextBytes; }
     std::uint64_t LastSeq() const { return NextSeq - 1; }
+    /// The oldest line's seq; LastSeq() + 1 while the ring is empty.
+    std::uint64_t FirstSeq() const { return NextSeq - Lines.size(); }
 
 private:
     std::deque<JournalEntry> Lines;

@@ -246,6 +246,9 @@ void RemoteSession::Follow() {
                         return;
                     }
                     for (const Json& line : fields.Array("lines", SIZE_MAX)) Line(line);
+                    // Lines the service's ring dropped before the answer reached them, as a follower is told.
+                    if (const std::int64_t skipped = fields.Whole("skipped", 0, INT64_MAX, 0); skipped != 0)
+                        ReLog.AddLine(clRed, u"Служба пропустила для окна строк журнала: " + IntToStr(skipped));
                 });
 }
 

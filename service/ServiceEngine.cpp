@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "Alarms.h"
@@ -187,6 +188,72 @@ std::string AnswerHead(const Request& request) {
     return out;
 }
 
+// The answer to "status", written a few rules at a time as the client reads it: with thousands of rules it is
+// the longest answer, and a client that asks and reads nothing must not make the service hold all of it.
+// The rules are the registry's at the time of the request, each written as it stands when its turn comes.
+// When the registry changes meanwhile (a rule added or deleted, a reload), the rules still to come are looked
+// up again: those still there take their present numbers, those deleted are left out (a rule made since, even
+// at a deleted one's address, is not one of them: its Id differs). The stream keeps the rules' addresses and
+// Ids only (12 bytes a rule).
+class StatusAnswer : public AnswerStream {
+public:
+    explicit StatusAnswer(const Request& request) : Version(request.Version), Generation(Rules.Generation()) {
+        Head = AnswerHead(request);
+        Head += "\"now\":" + std::to_string(time32()) + ",\"ok\":true,\"rules\":[";
+        const std::int32_t count = Rules.Count();
+        Kept.reserve(static_cast<std::size_t>(std::max(count, 0)));
+        KeptIds.reserve(Kept.capacity());
+        for (std::int32_t i = 0; i < count; ++i) {
+            const RuleData* rule = Rules.At(i);
+            Kept.push_back(rule);
+            KeptIds.push_back(rule ? rule->Id : 0);
+        }
+    }
+
+    bool Next(std::string& out, std::size_t budget) override {
+        const std::size_t start = out.size();
+        if (!Head.empty()) {
+            out += Head;
+            Head.clear();
+        }
+        if (Rules.Generation() != Generation) LookUpAgain();
+        while (At < Kept.size()) {
+            const std::size_t k = At++;
+            const RuleData* rule = Kept[k];
+            if (!rule) continue;
+            if (!FirstRule) out += ',';
+            FirstRule = false;
+            AppendRuleJson(out, *rule, Numbers.empty() ? static_cast<std::int32_t>(k) + 1 : Numbers[k], Version);
+            if (out.size() - start >= budget) return true;
+        }
+        out += "],\"v\":" + std::to_string(Version) + "}\n";
+        return false;
+    }
+
+private:
+    void LookUpAgain() {
+        std::unordered_map<const RuleData*, std::pair<std::uint32_t, std::int32_t>> present;  // Id, number
+        for (std::int32_t i = 0; i < Rules.Count(); ++i)
+            if (const RuleData* rule = Rules.At(i)) present.emplace(rule, std::make_pair(rule->Id, i + 1));
+        Numbers.resize(Kept.size(), 0);
+        for (std::size_t k = At; k < Kept.size(); ++k) {
+            auto it = present.find(Kept[k]);
+            if (it == present.end() || it->second.first != KeptIds[k]) Kept[k] = nullptr;
+            else Numbers[k] = it->second.second;
+        }
+        Generation = Rules.Generation();
+    }
+
+    std::string Head;
+    int Version;                         // the request's: the fields of each rule are that version's
+    std::vector<const RuleData*> Kept;   // not owned: the registry's, valid while Generation is the registry's
+    std::vector<std::uint32_t> KeptIds;  // their Ids, which tell them from later rules at the same address
+    std::vector<std::int32_t> Numbers;   // their numbers once the registry changed; empty until then
+    std::size_t At = 0;
+    std::uint64_t Generation;
+    bool FirstRule = true;
+};
+
 }  // namespace
 
 ReloadResult ReloadSettings() {
@@ -325,19 +392,18 @@ Json ServiceEngine::Hello(const Request& request) {
     return answer;
 }
 
+std::unique_ptr<AnswerStream> ServiceEngine::StreamAnswer(const Request& request) {
+    if (request.Name == "status") return std::make_unique<StatusAnswer>(request);
+    return nullptr;
+}
+
 std::string ServiceEngine::StatusLine(const Request& request) {
-    std::string out = AnswerHead(request);
-    out += "\"now\":" + std::to_string(time32()) + ",\"ok\":true,\"rules\":[";
-    const std::int32_t count = Rules.Count();
-    out.reserve(out.size() + static_cast<std::size_t>(count) * 640);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const RuleData* rule = Rules.At(i);
-        if (!rule) continue;
-        AppendRuleJson(out, *rule, i + 1, request.Version);
-        out += ',';
+    // The same answer as Status builds, in the same order of keys, without a document in between.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::max(Rules.Count(), 0)) * 640 + 64);
+    StatusAnswer answer(request);
+    while (answer.Next(out, SIZE_MAX)) {
     }
-    if (out.back() == ',') out.pop_back();
-    out += "],\"v\":" + std::to_string(request.Version) + "}\n";
     return out;
 }
 
@@ -375,7 +441,7 @@ Json ServiceEngine::Add(const Request& request) {
     editor.AsHex = fields.Hex;
     for (const auto& [key, value] : fields.Options) {
         std::string error;
-        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error))
+        if (!SetOptionFromText(editor.Options, Utf8ToUtf16(key), value, error, ErrorLanguage::English))
             throw RequestError("bad-rule", "option " + key + ": " + error);
     }
     if (const RuleFault fault = FindRuleFault(editor)) throw RequestError("bad-rule", FaultMessage(fault, editor));
@@ -408,7 +474,8 @@ Json ServiceEngine::Set(const Request& request) {
     std::vector<std::u16string> keys;
     for (const auto& [key, text] : changes) {
         std::string error;
-        if (!SetRuleField(after, key, text, error)) throw RequestError("bad-rule", Utf16ToUtf8(key) + ": " + error);
+        if (!SetRuleField(after, key, text, error, ErrorLanguage::English))
+            throw RequestError("bad-rule", Utf16ToUtf8(key) + ": " + error);
         keys.push_back(key);
     }
     if (const RuleFault fault = FindChangeFault(before, after, keys))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ public:
     /// "status" is written straight into text (every rule by AppendRuleJson): with thousands of rules it
     /// is the largest answer.
     std::string HandleLine(const Request& request) override;
+    /// "status" as a stream, written a few rules at a time as the client reads it.
+    std::unique_ptr<AnswerStream> StreamAnswer(const Request& request) override;
     void Journal(const std::string& text) override;
     RuleRef DescribeRule(std::uint32_t id) override;
 

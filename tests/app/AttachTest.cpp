@@ -623,6 +623,37 @@ TEST_F(AttachTest, AMistypedFieldOfAnAttachedServiceEndsTheLinkWithOneLineNaming
     }
 }
 
+// A journal answer that lines left the service's ring before they were read says how many: the window says
+// it in one red line, as for a follower's skipped lines, and shows the lines that came.
+TEST_F(AttachTest, LinesTheServiceLeftOutOfTheJournalsAnswerAreCountedInOneLine) {
+    using F = FakeService;
+    const std::string path = Home.filePath(QStringLiteral("fake.sock")).toStdString();
+    std::atomic<int> connections{0};
+    FakeService fake(path, [&](int fd) {
+        if (connections++ > 0) return;
+        F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
+        const std::string status = F::ReadLine(fd);
+        F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) + R"(,"ok":true,"rules":[]})" "\n");
+        const std::string journal = F::ReadLine(fd);
+        F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) +
+                         R"(,"ok":true,"lines":[{"seq":9,"time":"t","color":0,"text":"kept line"}],"last":9,"follow":true,"skipped":8})" "\n");
+        F::Drain(fd, 3000);
+    });
+    auto engine = std::make_unique<TRemoteEngine>(path);
+    std::string error;
+    ASSERT_TRUE(engine->Attach(std::chrono::milliseconds(3000), error)) << error;
+    Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
+    MainForm = Form.get();
+    Form->CheckTimer->stop();
+    Form->show();
+    ASSERT_TRUE(TickUntil([&] { return Journal().contains(QStringLiteral("kept line")); }, 5000));
+    const QString journal = Journal();
+    EXPECT_EQ(journal.count(QStringLiteral("Служба пропустила для окна строк журнала: 8")), 1) << journal.toStdString();
+    EXPECT_FALSE(Form->Engine().Stale());
+    CloseForm();
+    ReLog.Flush();
+}
+
 TEST_F(AttachTest, AServicesJournalLinesKeepTheirOwnTimeAndColour) {
     const int p1 = FreePort(), p2 = FreePort();
     WriteIni({RuleSpec{p1, p2, u"", u"", false, 0x00AA00}});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,10 +138,10 @@ TEST_F(ServiceEngineTest, AlarmTimesAreCheckedWhereARuleIsAdded) {
     } cases[] = {
         {"15", ""},
         {"525600", ""},
-        {"0", "option Alarm1: '0' не число минут от 1 до 525600"},
-        {"-5", "option Alarm1: '-5' не число минут от 1 до 525600"},
-        {"525601", "option Alarm1: '525601' не число минут от 1 до 525600"},
-        {"quarter", "option Alarm1: 'quarter' не число минут от 1 до 525600"},
+        {"0", "option Alarm1: '0' is not a number of minutes 1..525600"},
+        {"-5", "option Alarm1: '-5' is not a number of minutes 1..525600"},
+        {"525601", "option Alarm1: '525601' is not a number of minutes 1..525600"},
+        {"quarter", "option Alarm1: 'quarter' is not a number of minutes 1..525600"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Value);
@@ -578,6 +579,54 @@ TEST_F(ServiceEngineTest, TheRequestTableNamesWhatChangesState) {
         EXPECT_FALSE(control::ServiceEngine::FindRequest(name)->ChangesState) << name;
     EXPECT_EQ(control::ServiceEngine::FindRequest("journal"), nullptr) << "the server's own";
     EXPECT_EQ(control::ServiceEngine::FindRequest("launch"), nullptr);
+}
+
+TEST_F(ServiceEngineTest, AStatusWrittenWhileTheRulesChangeHoldsOnlyRulesThatExistWithTheirPresentNumbers) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Change;  // between the answer's first rule and the rest
+        std::vector<std::pair<int, int>> Rules;  // (port1, rule) as the answer gives them
+    } cases[] = {
+        {"nothing changes", [] {}, {{5001, 1}, {5002, 2}, {5003, 3}, {5004, 4}, {5005, 5}}},
+        {"rule 3 deleted, a rule added", [] {
+             Rules.RemoveAt(2);
+             Rules.Add()->Port1 = 5999;
+         }, {{5001, 1}, {5002, 2}, {5004, 3}, {5005, 4}}},
+        {"rule 4 edited in place", [] { Rules.At(3)->Port1 = 5444; }, {{5001, 1}, {5002, 2}, {5003, 3}, {5444, 4}, {5005, 5}}},
+        {"the order reversed, as a reload may", [] {
+             std::vector<std::unique_ptr<RuleData>> all;
+             Rules.Exchange(all);
+             std::reverse(all.begin(), all.end());
+             Rules.Exchange(all);
+         }, {{5001, 1}, {5002, 4}, {5003, 3}, {5004, 2}, {5005, 1}}},
+        {"every rule gone", [] { Rules.Clear(); }, {{5001, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rules.Clear();
+        for (int i = 1; i <= 5; ++i) {
+            RuleData* rule = Rules.Add();
+            rule->Port1 = 5000 + i;
+            rule->Port2 = 6000 + i;
+        }
+        // The first rule is written before the change, as it stood then.
+        Json id;
+        std::unique_ptr<control::AnswerStream> stream = Engine.StreamAnswer(control::ParseRequest(R"({"request":"status","id":3})", id));
+        ASSERT_TRUE(stream);
+        std::string out;
+        ASSERT_TRUE(stream->Next(out, 1)) << "a piece of one rule, and more to come";
+        c.Change();
+        while (stream->Next(out, 1)) {
+        }
+        ASSERT_EQ(out.find('\n'), out.size() - 1);
+        Json answer = control::ParseAnswer(out.substr(0, out.size() - 1));
+        EXPECT_EQ(answer["id"], 3);
+        std::vector<std::pair<int, int>> got;
+        for (const Json& r : answer["rules"]) got.emplace_back(r["port1"].get<int>(), r["rule"].get<int>());
+        EXPECT_EQ(got, c.Rules);
+    }
+    EXPECT_TRUE(Engine.StreamAnswer(control::Request{"hello", nullptr, Json::object()}) == nullptr)
+        << "short answers are not streamed";
 }
 
 TEST_F(ServiceEngineTest, HelloNamesTheServiceAndItsSettings) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,9 +21,48 @@ using svctest::Eventually;
 
 namespace {
 
+/// "many": an answer of "count" numbered items of "size" bytes each, written as a stream.
+class ItemsAnswer : public control::AnswerStream {
+public:
+    ItemsAnswer(const control::Request& request, std::size_t& open) : Open(open) {
+        Count = static_cast<std::size_t>(request.Body.value("count", 0));
+        Size = static_cast<std::size_t>(request.Body.value("size", 10));
+        Head = "{" + (request.Id.is_null() ? std::string() : "\"id\":" + request.Id.dump() + ",") + "\"items\":[";
+        ++Open;
+    }
+    ~ItemsAnswer() override { --Open; }
+    static std::string Item(std::size_t i, std::size_t size) {
+        std::string item = std::to_string(i);
+        item.resize(std::max(size, item.size()), 'x');
+        return item;
+    }
+    bool Next(std::string& out, std::size_t budget) override {
+        const std::size_t start = out.size();
+        out += Head;
+        Head.clear();
+        while (At < Count) {
+            if (At != 0) out += ',';
+            out += '"' + Item(At++, Size) + '"';
+            if (out.size() - start >= budget) return true;
+        }
+        out += "],\"ok\":true,\"v\":1}\n";
+        return false;
+    }
+
+private:
+    std::size_t& Open;
+    std::string Head;
+    std::size_t Count = 0, Size = 0, At = 0;
+};
+
 /// Answers "echo" with its body and counts what it was asked; journal lines are recorded.
 class FakeHandler : public control::IControlHandler {
 public:
+    std::unique_ptr<control::AnswerStream> StreamAnswer(const control::Request& request) override {
+        if (request.Name != "many") return nullptr;
+        ++Served;
+        return std::make_unique<ItemsAnswer>(request, OpenStreams);
+    }
     Json Handle(const control::Request& request) override {
         ++Served;
         if (request.Name == "echo") {
@@ -45,6 +86,7 @@ public:
         return Lines;
     }
     std::atomic<int> Served{0};
+    std::size_t OpenStreams = 0;  // the server's thread only
 
 private:
     std::mutex Lock;
@@ -54,8 +96,9 @@ private:
 /// The server on a thread of its own, as a service's main loop runs it; tasks run on that thread.
 class ServerLoop {
 public:
-    ServerLoop(const std::string& path, control::ControlLimits limits = {}, mode_t mode = 0600)
-        : Server(Handler, Ring, limits), WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    ServerLoop(const std::string& path, control::ControlLimits limits = {}, mode_t mode = 0600,
+               std::size_t ringLines = 10000)
+        : Ring(ringLines), Server(Handler, Ring, limits), WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         Server.Listen(path, mode);
         Thread = std::thread([this] { Run(); });
     }
@@ -84,6 +127,11 @@ public:
     std::size_t Clients() {
         std::size_t n = 0;
         Call([&] { n = Server.ClientCount(); });
+        return n;
+    }
+    std::size_t Unsent() {
+        std::size_t n = 0;
+        Call([&] { n = Server.UnsentBytes(); });
         return n;
     }
 
@@ -162,21 +210,53 @@ TEST_F(ControlServerTest, AnswersEachLineInOrderAndKeepsTheConnectionAfterAnErro
     EXPECT_TRUE(a["ok"].get<bool>()) << "a CR before the newline is accepted";
 }
 
-TEST_F(ControlServerTest, TheSocketFileIsPrivateOrGroupWideAndGoesAtClose) {
-    {
-        ServerLoop loop(Path);
-        struct stat st {};
-        ASSERT_EQ(::stat(Path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        ASSERT_EQ(::stat((Dir / "run").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder made for the socket is private";
-    }
-    EXPECT_FALSE(std::filesystem::exists(Path));
-    ServerLoop group(Path, {}, 0660);
+mode_t ModeOf(const std::string& path) {
     struct stat st {};
-    ASSERT_EQ(::stat(Path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(ControlServerTest, TheSocketAndTheFoldersMadeForItLetInWhomTheModeSaysAndNoFolderIsLoosened) {
+    struct Case {
+        const char* Name;
+        mode_t Socket;
+        mode_t Existing;  // the socket's folder before, made by someone else; 0: missing
+        mode_t Umask;
+        mode_t Folder;    // the socket's folder after
+        bool Warned;      // the journal says the group cannot get in
+    } cases[] = {
+        {"private socket, folder made", 0600, 0, 022, 0700, false},
+        {"group socket, folder made: the group may enter, not change it", 0660, 0, 022, 0750, false},
+        {"group socket under a strict umask", 0660, 0, 077, 0750, false},
+        {"group socket, a private folder that was there stays private", 0660, 0700, 022, 0700, true},
+        {"group socket, an open folder that was there stays open", 0660, 0755, 022, 0755, false},
+        {"private socket, an open folder that was there is not narrowed", 0600, 0755, 022, 0755, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        svctest::TempDir dir;
+        const std::string folder = dir / "a/b", path = folder + "/control";
+        if (c.Existing != 0) {
+            std::filesystem::create_directories(folder);
+            ::chmod(folder.c_str(), c.Existing);
+        }
+        const mode_t old = ::umask(c.Umask);
+        auto loop = std::make_unique<ServerLoop>(path, control::ControlLimits{}, c.Socket);
+        ::umask(old);
+        EXPECT_TRUE(S_ISSOCK([&] { struct stat st {}; ::lstat(path.c_str(), &st); return st.st_mode; }()));
+        EXPECT_EQ(ModeOf(path), c.Socket);
+        EXPECT_EQ(ModeOf(folder), c.Folder);
+        if (c.Existing == 0) {
+            EXPECT_EQ(ModeOf(dir / "a"), c.Folder) << "a parent made on the way has the same mode";
+        }
+        const auto lines = loop->Handler.JournalLines();
+        EXPECT_EQ(lines.size(), c.Warned ? 1u : 0u);
+        if (c.Warned && !lines.empty()) {
+            EXPECT_NE(lines[0].find(folder), std::string::npos) << lines[0];
+        }
+        loop.reset();
+        EXPECT_FALSE(std::filesystem::exists(path)) << "the socket goes at close";
+        EXPECT_TRUE(std::filesystem::exists(folder)) << "its folder stays";
+    }
 }
 
 TEST_F(ControlServerTest, AStaleSocketFileIsReplacedAndALiveOneIsNot) {
@@ -275,43 +355,230 @@ TEST_F(ControlServerTest, JournalGivesTheRingThenFollows) {
     EXPECT_FALSE(ok) << "a client that did not ask to follow gets no lines";
 }
 
-TEST_F(ControlServerTest, AFollowerThatNeverReadsCostsABoundedQueueAndLearnsWhatItMissed) {
-    control::ControlLimits limits;
-    limits.FollowBytes = 256 * 1024;
-    ServerLoop loop(Path, limits);
-    Client c = Client::Unix(Path);
-    int size = 4096;
-    ::setsockopt(c.Descriptor(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ASSERT_TRUE(c.Send("{\"request\":\"journal\",\"lines\":0,\"follow\":true}\n"));
-    ASSERT_TRUE(Answer(c)["ok"].get<bool>());
-    const std::string text(1000, 'h');
-    loop.Call([&] {
-        for (int i = 0; i < 3000; ++i) loop.Server.Publish(loop.Ring.Add("t", 0, text));  // 3 MB of lines
-    });
-    // A well-behaved client meanwhile is served at once.
-    Client other = Client::Unix(Path);
-    ASSERT_TRUE(other.Send("{\"request\":\"echo\"}\n"));
-    EXPECT_TRUE(Answer(other, 2000)["ok"].get<bool>());
-    // The follower reads what was queued; the next line comes after a count of what it missed.
-    std::uint64_t lines = 0, skipped = 0;
-    auto readAll = [&](int timeoutMs) {
+/// Reads a follower's events until the line with text last: the lines' seqs must run on without a gap except
+/// where a "skipped" event said how many are missing, right before the next line.
+struct FollowedLines {
+    std::uint64_t Lines = 0, Skipped = 0, Events = 0;
+    bool InOrder = true;
+    bool Read(Client& c, const std::string& last, std::uint64_t& nextSeq, int timeoutMs = 5000) {
+        std::uint64_t pendingSkip = 0;
         for (;;) {
             bool ok = false;
             std::string line = c.Line(ok, timeoutMs);
             if (!ok) return false;
             Json e = control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
-            if (e["event"] == "skipped") skipped += e["lines"].get<std::uint64_t>();
-            if (e["event"] == "line" && e["text"] == "after") return true;
-            if (e["event"] == "line") ++lines;
+            if (!e.contains("event")) continue;
+            ++Events;
+            if (e["event"] == "skipped") {
+                pendingSkip += e["lines"].get<std::uint64_t>();
+                continue;
+            }
+            const auto seq = e["seq"].get<std::uint64_t>();
+            if (nextSeq != 0 && seq != nextSeq + pendingSkip) InOrder = false;
+            Skipped += pendingSkip;
+            pendingSkip = 0;
+            nextSeq = seq + 1;
+            if (e["text"] == last) return true;
+            ++Lines;
         }
-    };
-    readAll(500);
-    EXPECT_EQ(skipped, 0u);
+    }
+};
+
+TEST_F(ControlServerTest, AFollowerThatNeverReadsCostsABoundedQueueAndLearnsWhatItMissed) {
+    control::ControlLimits limits;
+    limits.FollowBytes = 256 * 1024;
+    // The lines a slow follower has not got yet wait in the ring; 500 of them are kept.
+    ServerLoop loop(Path, limits, 0600, 500);
+    Client c = Client::Unix(Path);
+    int size = 4096;
+    ::setsockopt(c.Descriptor(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ASSERT_TRUE(c.Send("{\"request\":\"journal\",\"lines\":0,\"follow\":true}\n"));
+    Json a = Answer(c);
+    ASSERT_TRUE(a["ok"].get<bool>());
+    std::uint64_t next = a["last"].get<std::uint64_t>() + 1;
+    const std::string text(1000, 'h');
+    loop.Call([&] {
+        for (int i = 0; i < 3000; ++i) loop.Server.Publish(loop.Ring.Add("t", 0, text));  // 3 MB of lines
+    });
+    EXPECT_LE(loop.Unsent(), limits.FollowBytes + 2000) << "the queue held at most its bound";
+    // A well-behaved client meanwhile is served at once.
+    Client other = Client::Unix(Path);
+    ASSERT_TRUE(other.Send("{\"request\":\"echo\"}\n"));
+    EXPECT_TRUE(Answer(other, 2000)["ok"].get<bool>());
+    // The follower reads what was queued, then a count of what the ring dropped, then the ring's lines.
     loop.Publish("after");
-    EXPECT_TRUE(readAll(2000));
+    FollowedLines got;
+    ASSERT_TRUE(got.Read(c, "after", next));
+    EXPECT_TRUE(got.InOrder) << "every gap is announced by its count";
+    EXPECT_GT(got.Skipped, 0u);
+    EXPECT_LT(got.Lines, 1000u);
+    EXPECT_EQ(got.Lines + got.Skipped, 3000u);
+}
+
+TEST_F(ControlServerTest, FollowersThatReadNothingShareOneBoundAndOneThatReadsMissesNothing) {
+    control::ControlLimits limits;
+    limits.MaxClients = 8;
+    limits.OutputBytes = 1u << 20;
+    limits.FollowBytes = 1u << 20;
+    ServerLoop loop(Path, limits);
+    std::vector<Client> followers;
+    std::vector<std::uint64_t> next;
+    for (int i = 0; i < 8; ++i) {
+        followers.push_back(Client::Unix(Path));
+        int size = 4096;
+        ::setsockopt(followers.back().Descriptor(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ASSERT_TRUE(followers.back().Send("{\"request\":\"journal\",\"lines\":0,\"follow\":true}\n"));
+        Json a = Answer(followers.back());
+        ASSERT_TRUE(a["ok"].get<bool>());
+        next.push_back(a["last"].get<std::uint64_t>() + 1);
+    }
+    const std::string text(1000, 'f');
+    loop.Call([&] {
+        for (int i = 0; i < 4000; ++i) loop.Server.Publish(loop.Ring.Add("t", 0, text));  // 4 MB, 32 MB for all
+    });
+    // Alone, each would have held its own 1 MiB; together they stay within the bound and their shares.
+    const std::size_t share = limits.OutputBytes / limits.MaxClients;
+    EXPECT_LE(loop.Unsent(), limits.OutputBytes + limits.MaxClients * (share + 1100));
+    loop.Publish("end");
+    // The ring holds every line, so each follower, reading now, gets all of them in order.
+    for (std::size_t i = 0; i < followers.size(); ++i) {
+        SCOPED_TRACE(i);
+        FollowedLines got;
+        ASSERT_TRUE(got.Read(followers[i], "end", next[i]));
+        EXPECT_EQ(got.Lines, 4000u);
+        EXPECT_EQ(got.Skipped, 0u);
+        EXPECT_TRUE(got.InOrder);
+    }
+}
+
+TEST_F(ControlServerTest, LongAnswersCostAPieceForClientsThatReadNothingAndComeWholeToOneThatReads) {
+    struct Case {
+        const char* Name;
+        std::string Request;
+        std::size_t Item;  // the largest item of the answer, in bytes
+    } cases[] = {
+        {"the journal's 10000 lines of 2000 bytes", R"({"request":"journal","lines":100000})", 2100},
+        {"a streamed answer of 20000 items", R"({"request":"many","count":20000,"size":1000})", 1100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        control::ControlLimits limits;
+        ServerLoop loop(Path);
+        loop.Call([&] {
+            for (int i = 1; i <= 10000; ++i)
+                loop.Ring.Add("14.12.2026 9:00:00", 0, std::to_string(i) + std::string(1995, 'j'));
+        });
+        // 20 MB an answer: whole, the crowd's answers would cost the server 1.3 GB.
+        std::vector<Client> crowd;
+        for (int i = 0; i < 63; ++i) {
+            crowd.push_back(Client::Unix(Path));
+            ASSERT_TRUE(crowd.back().Send(c.Request + "\n"));
+        }
+        Client reader = Client::Unix(Path);
+        ASSERT_TRUE(reader.Send(c.Request.substr(0, c.Request.size() - 1) + ",\"id\":5}\n"));
+        // The reader gets its answer whole, and in time, whatever the crowd does.
+        bool ok = false;
+        std::string line = reader.Line(ok, 20000);
+        ASSERT_TRUE(ok);
+        Json answer = control::ParseAnswer(line, 64u << 20, control::OldestProtocolVersion);
+        EXPECT_EQ(answer["id"], 5);
+        EXPECT_TRUE(answer["ok"].get<bool>());
+        EXPECT_FALSE(answer.contains("skipped"));
+        if (answer.contains("lines")) {
+            ASSERT_EQ(answer["lines"].size(), 10000u);
+            EXPECT_EQ(answer["last"], 10000);
+            for (std::size_t i = 0; i < 10000; ++i) {
+                const Json& l = answer["lines"][i];
+                ASSERT_EQ(l["seq"], i + 1);
+                ASSERT_EQ(l["text"], std::to_string(i + 1) + std::string(1995, 'j'));
+                ASSERT_EQ(l["time"], "14.12.2026 9:00:00");
+                ASSERT_EQ(l["color"], 0);
+            }
+        } else {
+            ASSERT_EQ(answer["items"].size(), 20000u);
+            for (std::size_t i = 0; i < 20000; ++i) ASSERT_EQ(answer["items"][i], ItemsAnswer::Item(i, 1000));
+        }
+        EXPECT_EQ(loop.Clients(), 64u);
+        EXPECT_LE(loop.Unsent(), 63 * (limits.AnswerBytes + c.Item)) << "a piece each, not the answer";
+        std::printf("[ figures ] %s: 63 clients that read nothing hold %zu bytes unsent\n", c.Name, loop.Unsent());
+        // The next request of a client waits for its long answer; once the crowd goes, nothing is left.
+        crowd.clear();
+        EXPECT_TRUE(Eventually([&] { return loop.Clients() == 1; }));
+        std::size_t open = 1;
+        loop.Call([&] { open = loop.Handler.OpenStreams; });
+        EXPECT_EQ(open, 0u);
+        EXPECT_EQ(loop.Unsent(), 0u);
+    }
+}
+
+TEST_F(ControlServerTest, AnAnswerUnderWayHoldsBackEventsAndLaterRequestsWhichThenFollowInOrder) {
+    ServerLoop loop(Path);
+    loop.Call([&] {
+        for (int i = 1; i <= 10000; ++i) loop.Ring.Add("t", 0, "old " + std::to_string(i) + std::string(1000, 'o'));
+    });
+    Client c = Client::Unix(Path);
+    int size = 4096;
+    ::setsockopt(c.Descriptor(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ASSERT_TRUE(c.Send("{\"id\":1,\"request\":\"journal\",\"lines\":10000,\"follow\":true}\n"
+                       "{\"id\":2,\"request\":\"many\",\"count\":3000,\"size\":1000}\n{\"id\":3,\"request\":\"echo\"}\n"));
+    ASSERT_TRUE(Eventually([&] { return loop.Unsent() > 0; }));
+    // Lines come while the answer waits for the client: they must come after it, none lost, none twice.
+    for (int i = 1; i <= 100; ++i) loop.Publish("new " + std::to_string(i));
+    std::vector<Json> ids;
+    std::uint64_t nextSeq = 10001;
+    std::uint64_t events = 0;
+    bool inOrder = true;
+    while (ids.size() < 3 || events < 100) {
+        bool ok = false;
+        std::string line = c.Line(ok, 10000);
+        ASSERT_TRUE(ok) << ids.size() << " answers, " << events << " events";
+        Json m = control::ParseAnswer(line, 64u << 20, control::OldestProtocolVersion);
+        if (m.contains("event")) {
+            EXPECT_EQ(m["event"], "line");
+            if (m["seq"] != nextSeq++) inOrder = false;
+            ++events;
+            continue;
+        }
+        if (ids.empty()) {
+            ASSERT_EQ(m["lines"].size(), 10000u);
+            EXPECT_EQ(m["last"], 10000);
+            EXPECT_EQ(m["lines"][9999]["seq"], 10000);
+            EXPECT_EQ(events, 0u) << "no event before the answer ends";
+        }
+        ids.push_back(m["id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<Json>{1, 2, 3})) << "answers in the order asked";
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(events, 100u);
+}
+
+TEST_F(ControlServerTest, ASlowReaderOfTheJournalLearnsHowManyLinesTheRingDroppedBeforeTheirTurn) {
+    ServerLoop loop(Path, {}, 0600, 1000);
+    loop.Call([&] {
+        for (int i = 1; i <= 1000; ++i) loop.Ring.Add("t", 0, std::string(1000, 's'));
+    });
+    Client c = Client::Unix(Path);
+    int size = 4096;
+    ::setsockopt(c.Descriptor(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ASSERT_TRUE(c.Send("{\"request\":\"journal\",\"lines\":1000}\n"));
+    ASSERT_TRUE(Eventually([&] { return loop.Unsent() > 0; }));
+    // The journal turns the ring over before the reader takes its answer.
+    loop.Call([&] {
+        for (int i = 0; i < 2000; ++i) loop.Server.Publish(loop.Ring.Add("t", 0, "newer"));
+    });
+    Json a = Answer(c);
+    ASSERT_TRUE(a["ok"].get<bool>());
+    EXPECT_EQ(a["last"], 1000);
+    ASSERT_TRUE(a.contains("skipped"));
+    const auto skipped = a["skipped"].get<std::uint64_t>();
     EXPECT_GT(skipped, 0u);
-    EXPECT_LT(lines, 1000u) << "the queue held at most its bound";
-    EXPECT_EQ(lines + skipped, 3000u);
+    EXPECT_EQ(a["lines"].size() + skipped, 1000u);
+    std::uint64_t previous = 0;
+    for (const Json& l : a["lines"]) {
+        EXPECT_GT(l["seq"].get<std::uint64_t>(), previous);
+        EXPECT_LE(l["seq"].get<std::uint64_t>(), 1000u) << "only lines of the answer's time";
+        previous = l["seq"].get<std::uint64_t>();
+    }
 }
 
 TEST_F(ControlServerTest, RequestsOfAClientThatDoesNotReadWaitInsteadOfPilingUp) {

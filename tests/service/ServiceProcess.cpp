@@ -142,6 +142,22 @@ Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, 
     return run;
 }
 
+const std::vector<std::string>& RussianLocale() {
+    static TempDir folder;
+    static const std::vector<std::string> env = [] {
+        if (::access("/usr/bin/localedef", X_OK) != 0 || ::access("/usr/share/i18n/locales/ru_RU", R_OK) != 0 ||
+            ::access("/usr/share/locale/ru/LC_MESSAGES/libc.mo", R_OK) != 0)
+            return std::vector<std::string>();
+        // Readable by the test users too.
+        ::chmod(folder.Path.c_str(), 0755);
+        if (RunCommand({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", folder / "ru_RU.UTF-8"}, {}, 60000).Status != 0)
+            return std::vector<std::string>();
+        return std::vector<std::string>{"LOCPATH=" + folder.Path.string(), "LANG=ru_RU.UTF-8", "LC_ALL=ru_RU.UTF-8",
+                                        "LANGUAGE=ru"};
+    }();
+    return env;
+}
+
 std::vector<std::uint16_t> FreePorts(std::size_t n) { return testsupport::QuietPorts(static_cast<int>(n)); }
 
 std::uint16_t FreePort() { return FreePorts(1)[0]; }
@@ -256,7 +272,8 @@ control::Json ServiceProcess::Request(const control::Json& request, int timeoutM
     bool ok = false;
     std::string line = c.Line(ok, timeoutMs);
     if (!ok) return control::Json();
-    return control::ParseAnswer(line, control::MaxLineBytes, control::OldestProtocolVersion);
+    // As long as the window would take it: the status of many rules, the journal's whole ring.
+    return control::ParseAnswer(line, 64u << 20, control::OldestProtocolVersion);
 }
 
 Run ServiceProcess::CtlOnTerminal(const std::vector<std::string>& args, unsigned short columns,

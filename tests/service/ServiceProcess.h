@@ -34,6 +34,11 @@ Run RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
 Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, const std::vector<std::string>& env = {},
                   int timeoutMs = 20000);
 
+/// The environment of a Russian desktop: its locale, compiled into a folder of the tests' own, and the C
+/// library's Russian messages, so that a program's texts can be checked for keeping one language. Empty when
+/// the locale cannot be made here (no localedef, no Russian locale sources or messages).
+const std::vector<std::string>& RussianLocale();
+
 /// A loopback port that was free a moment ago.
 std::uint16_t FreePort();
 /// n distinct loopback ports that were free a moment ago.

@@ -10,9 +10,14 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sys/un.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,7 +196,7 @@ TEST(ServiceProgram, RuleOptionsThroughCtlAreAppliedSavedAndShown) {
     const std::string p1 = std::to_string(ports[0]), p2 = std::to_string(ports[1]);
     auto bad = service.Ctl({"add", p1, p2, "--option", "Allow1=10.0.0.0/33"});
     EXPECT_EQ(bad.Status, 1);
-    EXPECT_NE(bad.Err.find("option Allow1: '10.0.0.0/33': неверная длина префикса"), std::string::npos) << bad.Err;
+    EXPECT_NE(bad.Err.find("option Allow1: '10.0.0.0/33': the prefix length is wrong"), std::string::npos) << bad.Err;
     EXPECT_EQ(service.Request({{"request", "status"}})["rules"].size(), 0u) << "a refused rule is not added";
 
     // The options as given alone: the field defaults are asked off.
@@ -424,6 +429,191 @@ TEST(ServiceProgram, HostileControlClientsLeaveRelayingAndOtherClientsAlone) {
     std::printf("[ figures ] service RSS before the crowd %ld KiB, after %ld KiB\n", rssBefore, rssAfter);
     EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "bounded: a few MiB per client at most, and 64 clients";
     EXPECT_TRUE(j.Carries("end"));
+}
+
+// How much more resident memory than plain code a sanitizer's build takes for the same allocations (its
+// redzones, shadow and, for freed memory, a quarantine kept small for this test).
+#if defined(__SANITIZE_THREAD__)
+constexpr long MemorySlack = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long MemorySlack = 3;
+#else
+constexpr long MemorySlack = 1;
+#endif
+
+// 63 clients (the 64th place is for the ones that read) ask for the longest answers there are and read
+// nothing: the journal's whole ring, the status of 10 000 rules, the journal followed through a flood. Whole,
+// each answer is megabytes and the crowd's gigabytes; written as the clients read, the service grows by no
+// more than the bound of docs/control.md (32 MiB of unsent output in all), while it relays and answers the
+// clients that do read.
+TEST(ServiceProgram, ClientsThatAskForLongAnswersAndReadNothingGrowTheServiceByLessThanItsBound) {
+    SKIP_IF_UNUSABLE();
+    constexpr long BoundKiB = 32 * 1024;
+    constexpr int Rules = 10000;
+    ServiceProcess service;
+    // A quarantine of freed memory as large as the bound would hide it.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) service.Env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=4");
+    else service.Env.push_back("ASAN_OPTIONS=quarantine_size_mb=4");
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    const std::uint16_t p1 = ports[0], p2 = ports[1];
+    // One relaying rule journaled in hex and rules that run nothing, so that status has 10 000 rules.
+    std::string ini = "[Common]\r\nCount=" + std::to_string(Rules) + "\r\n\r\n[Rule0]\r\nPort1=" + std::to_string(p1) +
+                      "\r\nPort2=" + std::to_string(p2) + "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=1\r\n\r\n";
+    for (int i = 1; i < Rules; ++i)
+        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=0\r\nPort2=0\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n\r\n";
+    service.WriteIni(ini);
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    Joined j;
+    ASSERT_TRUE(Join(j, p1, p2));
+    // 4000 chunks of 1000 bytes: the ring fills with lines of 2000 hexadecimal digits, 8 MB of them.
+    const std::string chunk(1000, 'q');
+    auto relay = [&](int chunks) {
+        for (int i = 0; i < chunks; ++i)
+            if (!j.A.Send(chunk) || j.B.Bytes(chunk.size(), 5000) != chunk) return false;
+        return true;
+    };
+    // In batches a second apart: the journal's queue takes a few megabytes a flush and leaves out the rest.
+    for (int batch = 0; batch < 5; ++batch) {
+        ASSERT_TRUE(relay(800));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    Json ring;
+    std::size_t ringBytes = 0;
+    ASSERT_TRUE(Eventually([&] {
+        ring = service.Request({{"request", "journal"}, {"lines", 100000}}, Ms(10000));
+        ringBytes = 0;
+        if (ring.is_object())
+            for (const Json& line : ring["lines"]) ringBytes += line["text"].get<std::string>().size();
+        return ringBytes > (6u << 20);
+    }, Ms(10000))) << "the journal holds the hex lines: " << ringBytes << " bytes";
+    const std::size_t ringLines = ring["lines"].size();
+
+    struct Crowd {
+        const char* Name;
+        const char* Request;
+        bool Flood;  // relay while the crowd waits: lines for the followers
+    } crowds[] = {
+        {"status of 10000 rules", R"({"request":"status"})", false},
+        {"journal of 100000 lines", R"({"request":"journal","lines":100000})", false},
+        {"journal followed through a flood", R"({"request":"journal","lines":0,"follow":true})", true},
+    };
+    for (const Crowd& c : crowds) {
+        SCOPED_TRACE(c.Name);
+        const long before = service.RssKiB();
+        std::vector<Client> crowd;
+        for (int i = 0; i < 63; ++i) {
+            crowd.push_back(Client::Unix(service.Socket));
+            ASSERT_TRUE(crowd.back().Send(std::string(c.Request) + "\n"));
+        }
+        long peak = before;
+        auto watch = [&](int ms) {
+            const auto deadline = svctest::SteadyClock::now() + std::chrono::milliseconds(ms);
+            while (svctest::SteadyClock::now() < deadline) {
+                peak = std::max(peak, service.RssKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        };
+        // Three seconds of the flood: 16 MB of lines that each follower would take, were they not bounded.
+        bool relayed = true;
+        for (int second = 0; second < 3; ++second) {
+            if (c.Flood) relayed = relayed && relay(800);
+            watch(1000);
+        }
+        // Clients that read are served meanwhile: a status and the whole ring.
+        const svctest::Run status = service.Ctl({"status"});
+        Json journal = service.Request({{"request", "journal"}, {"lines", 100000}}, Ms(10000));
+        watch(200);
+        EXPECT_TRUE(relayed);
+        EXPECT_TRUE(j.Carries("still relaying"));
+        EXPECT_EQ(status.Status, 0) << status.Err;
+        EXPECT_EQ(std::count(status.Out.begin(), status.Out.end(), '\n'), Rules + 1) << "a header and every rule";
+        ASSERT_TRUE(journal.is_object());
+        EXPECT_GE(journal["lines"].size(), ringLines) << "the reader got the whole ring";
+        std::printf("[ figures ] %s (ring %zu lines, %zu bytes), 63 clients reading nothing: service RSS %ld KiB "
+                    "before, peak %ld KiB (+%ld KiB; bound %ld KiB)\n",
+                    c.Name, ringLines, ringBytes, before, peak, peak - before, BoundKiB);
+        // Resident memory is more than the bytes held (the allocator's own, the ring's lines turning over):
+        // as much again is allowed, a tenth of what answers built whole cost.
+        EXPECT_LE(peak - before, 2 * BoundKiB * MemorySlack);
+        crowd.clear();
+    }
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
+}
+
+// ctl speaks English whatever the locale: its own texts, the system's error texts and the service's
+// messages, every failure one line with its exit status (1: the service refused or could not be reached,
+// 2: a wrong command line). Run, with the service, under a Russian locale, where the C library words its
+// errors in Russian and the rule options' readers speak Russian to the window.
+TEST(ServiceProgram, CtlSaysEveryFailureInOneEnglishLineWithItsExitStatusWhateverTheLocale) {
+    SKIP_IF_UNUSABLE();
+    const std::vector<std::string>& russian = svctest::RussianLocale();
+    if (russian.empty()) std::printf("[ note ] no Russian locale can be made here: the texts are checked in the C locale\n");
+    ServiceProcess service;
+    service.Env.insert(service.Env.end(), russian.begin(), russian.end());
+    const std::vector<std::uint16_t> ports = svctest::FreePorts(2);
+    // Socket 2 connects to a loopback port nobody listens on: its failure is the system's text.
+    service.WriteIni("[Common]\r\nCount=1\r\n\r\n[Rule0]\r\nPort1=" + std::to_string(ports[0]) + "\r\nPort2=" +
+                     std::to_string(ports[1]) + "\r\nHost1=\r\nHost2=127.0.0.1\r\nColor=0\r\nAsHex=0\r\n\r\n");
+    ASSERT_TRUE(service.Start()) << service.Errors();
+    // A socket file nobody answers on, as a killed service leaves it.
+    const std::string stale = service.Folder / "stale";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const std::string none = service.Folder / "none/control";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;  // after "ctl"; the service's socket unless named
+        int Status;
+        std::string Text;  // what the line says after "pairlane: "
+    } cases[] = {
+        {"no service", {"--socket", none, "status"}, 1,
+         "cannot reach the service at " + none + ": No such file or directory (is it running?)"},
+        {"a socket nobody answers", {"--socket", stale, "status"}, 1,
+         "cannot reach the service at " + stale + ": Connection refused (is it running?)"},
+        {"no such rule", {"delete", "7"}, 1, "no-such-rule: there is no rule 7; there are 1"},
+        {"an option value the service cannot read", {"add", "5901", "5902", "--option", "KeepAlive1=-5"}, 1,
+         "bad-rule: option KeepAlive1: '-5' is not a number of seconds 0..32767"},
+        {"an allow-list entry that is no address", {"add", "5901", "5902", "--option", "Allow1=10.0.0.0/8,rtu-7"}, 1,
+         "bad-rule: option Allow1: 'rtu-7' is not an IPv4 or IPv6 address"},
+        {"a field the service cannot read", {"set", "1", "Color=red"}, 1, "bad-rule: Color: 'red' is not a whole number"},
+        {"an option value set that the service cannot read", {"set", "1", "KeepAlive1=soon"}, 1,
+         "bad-rule: KeepAlive1: 'soon' is not a number of seconds 0..32767"},
+        {"an option key there is not", {"add", "5901", "5902", "--option", "Colour=1"}, 1,
+         "bad-rule: option Colour: no such option"},
+        {"an unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'; try 'pairlane --help'"},
+        {"a port out of range", {"add", "99999", "1"}, 2, "'99999' is not [HOST:]PORT with a port 1..65535; try 'pairlane --help'"},
+    };
+    auto check = [](const svctest::Run& run, int status, const std::string& text) {
+        EXPECT_EQ(run.Status, status);
+        EXPECT_EQ(run.Err, "pairlane: " + text + "\n");
+        EXPECT_TRUE(std::all_of(run.Err.begin(), run.Err.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+            << "English only: " << run.Err;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> argv{PAIRLANE_SERVICE_EXE, "ctl"};
+        if (c.Args[0] != "--socket") argv.insert(argv.end(), {"--socket", service.Socket});
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        check(svctest::RunCommand(argv, service.Env), c.Status, c.Text);
+    }
+    // The service's own texts that ctl shows: a socket's failure, and App.ini that cannot be read.
+    Json status;
+    EXPECT_TRUE(Eventually([&] {
+        status = service.Request({{"request", "status"}});
+        return status.is_object() && status["rules"][0]["sides"][1].value("lastError", "") != "";
+    }, Ms(5000))) << status.dump();
+    EXPECT_EQ(status["rules"][0]["sides"][1]["lastError"], "Connection refused");
+    std::filesystem::remove(service.IniPath());
+    std::filesystem::create_directory(service.IniPath());
+    check(service.Ctl({"add", "5903", "5904"}), 1, "file-changed: App.ini changed on disk; reload it first");
+    check(service.Ctl({"reload"}), 1, "reload-failed: Cannot read file " + service.IniPath() + ": Is a directory; nothing changed");
+    EXPECT_EQ(service.Terminate(Ms(5000)), 0);
 }
 
 }  // namespace
