@@ -633,10 +633,10 @@ TEST_F(AttachTest, LinesTheServiceLeftOutOfTheJournalsAnswerAreCountedInOneLine)
         if (connections++ > 0) return;
         F::Write(fd, Hello(F::IdOf(F::ReadLine(fd))));
         const std::string status = F::ReadLine(fd);
-        F::Write(fd, R"({"v":1,"id":)" + F::IdOf(status) + R"(,"ok":true,"rules":[]})" "\n");
+        F::Write(fd, R"({"v":2,"id":)" + F::IdOf(status) + R"(,"ok":true,"rules":[]})" "\n");
         const std::string journal = F::ReadLine(fd);
-        F::Write(fd, R"({"v":1,"id":)" + F::IdOf(journal) +
-                         R"(,"ok":true,"lines":[{"seq":9,"time":"t","color":0,"text":"kept line"}],"last":9,"follow":true,"skipped":8})" "\n");
+        F::Write(fd, R"({"v":2,"id":)" + F::IdOf(journal) +
+                         R"(,"ok":true,"lines":[{"seq":9,"time":1797260100,"timeText":"t","color":0,"text":"kept line"}],"last":9,"follow":true,"skipped":8})" "\n");
         F::Drain(fd, 3000);
     });
     auto engine = std::make_unique<TRemoteEngine>(path);

@@ -611,7 +611,7 @@ TEST_F(ServiceEngineTest, AStatusWrittenWhileTheRulesChangeHoldsOnlyRulesThatExi
         }
         // The first rule is written before the change, as it stood then.
         Json id;
-        std::unique_ptr<control::AnswerStream> stream = Engine.StreamAnswer(control::ParseRequest(R"({"request":"status","id":3})", id));
+        std::unique_ptr<control::AnswerStream> stream = Engine.StreamAnswer(control::ParseRequest(R"({"v":2,"request":"status","id":3})", id));
         ASSERT_TRUE(stream);
         std::string out;
         ASSERT_TRUE(stream->Next(out, 1)) << "a piece of one rule, and more to come";
