@@ -4,11 +4,14 @@
 #include "RuleOptionsDialog.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QDir>
 #include <QTimer>
 #include <QThread>
 
 #include "Folders.h"
+#include "Ports.h"
 #include "QtText.h"
 #include "Richlogclass.h"
 #include "Rules.h"
@@ -118,4 +121,21 @@ bool AppTest::WaitFor(const std::function<bool()>& done, int deadlineMs) {
         QThread::msleep(5);
     }
     return true;
+}
+
+int FreePort() {
+    const std::vector<std::uint16_t> ports = testsupport::QuietPorts(1);
+    return ports.empty() ? 0 : ports[0];
+}
+
+bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < deadlineMs) {
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+        if (socket.waitForConnected(500)) return true;
+        socket.abort();
+        QThread::msleep(100);
+    }
+    return false;
 }

@@ -19,6 +19,14 @@
 #include "RuleData.h"
 #include "SysTypes.h"
 
+class QTcpSocket;
+
+/// A port nobody listens on right now, on any address (the relay binds them all), and out of the range
+/// the system hands out for outgoing connections, so that no client of this or another test takes it.
+int FreePort();
+/// Connects socket to a loopback port, retrying while nothing listens there yet.
+bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs);
+
 /// One rule as the tests write it into App.ini or expect it in Rules.
 struct RuleSpec {
     int Port1 = 5001;

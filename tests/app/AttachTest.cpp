@@ -47,12 +47,6 @@ constexpr int Slack = 3;
 constexpr int Slack = 1;
 #endif
 
-int FreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0)) return 0;
-    return probe.serverPort();
-}
-
 bool Listens(int port) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
@@ -137,6 +131,17 @@ protected:
         Form->show();
         Form->CheckTimerTimer();
         return *Form;
+    }
+
+    // Attaches engine to its service and shows a window on it; its timer is stopped, the test ticks.
+    ::testing::AssertionResult ShowAttached(std::unique_ptr<TRemoteEngine> engine) {
+        std::string error;
+        if (!engine->Attach(std::chrono::milliseconds(3000), error)) return ::testing::AssertionFailure() << error;
+        Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
+        MainForm = Form.get();
+        Form->CheckTimer->stop();
+        Form->show();
+        return ::testing::AssertionSuccess();
     }
 
     // Ticks the window until done() holds.
@@ -482,13 +487,7 @@ TEST_F(AttachTest, AnAttachedWindowDetachesFromAServiceThatTurnsBadAndNeverHangs
         control::ClientLimits limits;
         limits.PartialLineTimeout = std::chrono::milliseconds(800);
         limits.AnswerTimeout = std::chrono::milliseconds(800);
-        auto engine = std::make_unique<TRemoteEngine>(path, limits);
-        std::string error;
-        ASSERT_TRUE(engine->Attach(std::chrono::milliseconds(3000), error)) << error;
-        Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
-        MainForm = Form.get();
-        Form->CheckTimer->stop();
-        Form->show();
+        ASSERT_TRUE(ShowAttached(std::make_unique<TRemoteEngine>(path, limits)));
         ASSERT_EQ(Form->ProxySG->RuleCount(), 1);
         QElapsedTimer longest;
         qint64 worst = 0;
@@ -605,13 +604,7 @@ TEST_F(AttachTest, AMistypedFieldOfAnAttachedServiceEndsTheLinkWithOneLineNaming
             F::Write(fd, line + "\n");
             F::Drain(fd, 8000);
         });
-        auto engine = std::make_unique<TRemoteEngine>(path);
-        std::string error;
-        ASSERT_TRUE(engine->Attach(std::chrono::milliseconds(3000), error)) << error;
-        Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
-        MainForm = Form.get();
-        Form->CheckTimer->stop();
-        Form->show();
+        ASSERT_TRUE(ShowAttached(std::make_unique<TRemoteEngine>(path)));
         ASSERT_TRUE(TickUntil([&] { return Form->Engine().Stale(); }, 5000));
         Form->CheckTimerTimer();
         const QString journal = Journal();
@@ -639,13 +632,7 @@ TEST_F(AttachTest, LinesTheServiceLeftOutOfTheJournalsAnswerAreCountedInOneLine)
                          R"(,"ok":true,"lines":[{"seq":9,"time":1797260100,"timeText":"t","color":0,"text":"kept line"}],"last":9,"follow":true,"skipped":8})" "\n");
         F::Drain(fd, 3000);
     });
-    auto engine = std::make_unique<TRemoteEngine>(path);
-    std::string error;
-    ASSERT_TRUE(engine->Attach(std::chrono::milliseconds(3000), error)) << error;
-    Form = std::make_unique<TMainForm>(nullptr, std::move(engine));
-    MainForm = Form.get();
-    Form->CheckTimer->stop();
-    Form->show();
+    ASSERT_TRUE(ShowAttached(std::make_unique<TRemoteEngine>(path)));
     ASSERT_TRUE(TickUntil([&] { return Journal().contains(QStringLiteral("kept line")); }, 5000));
     const QString journal = Journal();
     EXPECT_EQ(journal.count(QStringLiteral("Служба пропустила для окна строк журнала: 8")), 1) << journal.toStdString();

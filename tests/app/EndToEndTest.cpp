@@ -29,26 +29,6 @@
 
 namespace {
 
-// A port nobody listens on right now (the relay binds all addresses, so the test asks for the same).
-int FreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0)) return 0;
-    return probe.serverPort();
-}
-
-// Connects to a loopback port, retrying while nothing listens there yet.
-bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < deadlineMs) {
-        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-        if (socket.waitForConnected(500)) return true;
-        socket.abort();
-        QThread::msleep(100);
-    }
-    return false;
-}
-
 // Sends the bytes now: a socket without a running event loop writes only when asked to.
 void Send(QTcpSocket& socket, const QByteArray& bytes) {
     socket.write(bytes);

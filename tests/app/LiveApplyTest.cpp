@@ -19,24 +19,6 @@
 
 namespace {
 
-int FreePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0)) return 0;
-    return probe.serverPort();
-}
-
-bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < deadlineMs) {
-        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-        if (socket.waitForConnected(500)) return true;
-        socket.abort();
-        QThread::msleep(100);
-    }
-    return false;
-}
-
 QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs) {
     QByteArray got;
     QElapsedTimer clock;

@@ -15,17 +15,10 @@
 using control::Json;
 using svctest::Client;
 using svctest::Eventually;
+using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace {
-
-#define SKIP_IF_UNUSABLE()                                              \
-    do {                                                                \
-        std::string why = ServiceProcess::Unusable();                   \
-        if (!why.empty()) GTEST_SKIP() << why;                          \
-    } while (0)
-
-int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
 
 // A field device: a loopback listener that the rule's connecting socket reaches, counting its callers.
 class Device {

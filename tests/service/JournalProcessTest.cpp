@@ -19,17 +19,10 @@
 using control::Json;
 using svctest::Client;
 using svctest::Eventually;
+using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace {
-
-#define SKIP_IF_UNUSABLE()                                              \
-    do {                                                                \
-        std::string why = ServiceProcess::Unusable();                   \
-        if (!why.empty()) GTEST_SKIP() << why;                          \
-    } while (0)
-
-int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
 
 struct IniRule {
     std::uint16_t Port1, Port2;

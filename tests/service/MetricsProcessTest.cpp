@@ -13,13 +13,12 @@
 using control::Json;
 using svctest::Client;
 using svctest::Eventually;
+using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace {
 
 constexpr const char* Promtool = "/usr/bin/promtool";
-
-int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
 
 std::string Unusable() {
     std::string why = ServiceProcess::Unusable();
@@ -27,12 +26,6 @@ std::string Unusable() {
     if (::access(Promtool, X_OK) != 0) return "promtool is not installed (Debian's package prometheus)";
     return std::string();
 }
-
-#define SKIP_IF_UNUSABLE()                      \
-    do {                                        \
-        std::string why = Unusable();           \
-        if (!why.empty()) GTEST_SKIP() << why;  \
-    } while (0)
 
 std::string Ini(const std::vector<std::string>& sections) {
     std::string ini = "[Common]\r\nCount=" + std::to_string(sections.size()) + "\r\n\r\n";

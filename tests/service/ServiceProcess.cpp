@@ -33,17 +33,23 @@ std::vector<std::string> Environment(const std::vector<std::string>& env) {
     return environment;
 }
 
+// A program's arguments and environment as execve takes them, made before a fork.
+struct ExecArgs {
+    ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+        : Args(argv), Environ(Environment(env)) {
+        for (std::string& a : Args) Argv.push_back(a.data());
+        Argv.push_back(nullptr);
+        for (std::string& v : Environ) Envp.push_back(v.data());
+        Envp.push_back(nullptr);
+    }
+    std::vector<std::string> Args, Environ;
+    std::vector<char*> Argv, Envp;
+};
+
 // Everything is made before the fork: the child only opens, duplicates and executes (argv[0] a full path).
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
             const std::string& err) {
-    std::vector<std::string> environment = Environment(env);
-    std::vector<char*> envp;
-    for (std::string& v : environment) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    ExecArgs exec(argv, env);
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -52,7 +58,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::dup2(devnull, 0);
-    ::execve(argp[0], argp.data(), envp.data());
+    ::execve(exec.Argv[0], exec.Argv.data(), exec.Envp.data());
     ::_exit(127);
 }
 
@@ -98,14 +104,7 @@ Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, 
     size.ws_row = 50;
     size.ws_col = columns;
     ::ioctl(master, TIOCSWINSZ, &size);
-    std::vector<std::string> environment = Environment(env);
-    std::vector<char*> envp;
-    for (std::string& v : environment) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    ExecArgs exec(argv, env);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setsid();
@@ -115,7 +114,7 @@ Run RunOnTerminal(const std::vector<std::string>& argv, unsigned short columns, 
         ::dup2(devnull, 0);
         ::dup2(slave, 1);
         ::dup2(slave, 2);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(exec.Argv[0], exec.Argv.data(), exec.Envp.data());
         ::_exit(127);
     }
     // Read until the terminal's last writer is gone (EIO), then collect the status.

@@ -19,6 +19,9 @@ inline constexpr double TimeSlack = 2.5;
 inline constexpr double TimeSlack = 1.0;
 #endif
 
+/// A time limit of plain milliseconds, stretched for the slower builds.
+inline int Ms(double plain) { return static_cast<int>(plain * TimeSlack); }
+
 /// What a finished command printed and how it ended.
 struct Run {
     int Status = -1;  // exit status; -1 when it did not end by itself
@@ -106,3 +109,10 @@ private:
 };
 
 }  // namespace svctest
+
+/// Skips the test when the service's program cannot run here (ServiceProcess::Unusable says why).
+#define SKIP_IF_UNUSABLE()                                              \
+    do {                                                                \
+        std::string why = svctest::ServiceProcess::Unusable();          \
+        if (!why.empty()) GTEST_SKIP() << why;                          \
+    } while (0)

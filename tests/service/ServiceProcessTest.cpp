@@ -25,17 +25,10 @@ using control::Json;
 using svctest::Client;
 using svctest::Eventually;
 using svctest::FreePort;
+using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace {
-
-#define SKIP_IF_UNUSABLE()                                              \
-    do {                                                                \
-        std::string why = ServiceProcess::Unusable();                   \
-        if (!why.empty()) GTEST_SKIP() << why;                          \
-    } while (0)
-
-int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
 
 std::string ListenListenIni(const std::vector<std::pair<int, int>>& ports) {
     std::string ini = "[Common]\r\nCount=" + std::to_string(ports.size()) + "\r\n\r\n";

@@ -18,13 +18,12 @@
 
 using control::Json;
 using svctest::Eventually;
+using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int Ms(double plain) { return static_cast<int>(plain * svctest::TimeSlack); }
 
 std::string RuleText(std::size_t index, int port1, int port2) {
     return "[Rule" + std::to_string(index) + "]\r\nPort1=" + std::to_string(port1) + "\r\nPort2=" + std::to_string(port2) +
