@@ -46,8 +46,10 @@ constexpr int PiecesPerWakeUp = 16;
 constexpr std::size_t KeptOutputCapacity = 1u << 20;
 
 // A journal line's fields, in an answer's "lines" and in a "line" event alike, with the keys in the order a
-// Json object has them: the first version gave its time as the stamp's text, later ones give seconds since
-// 1970 and the text beside them.
+// Json object has them: seq, time, color, text and kind; about a rule, also ruleId, rule (its number now,
+// absent once the rule is gone), name (when it has one) and socket (when the line is about one of its two).
+// The first version gave its time as the stamp's text, later ones give seconds since 1970 and the text
+// beside them.
 void AppendLineFields(std::string& out, const JournalEntry& entry, const RuleRef& rule, int version) {
     const LineAbout& about = entry.About;
     out += "\"color\":" + std::to_string(entry.Color) + ",\"kind\":\"" + LineKindName(about.Kind) + "\"";
@@ -214,13 +216,6 @@ bool DefaultPeerAllowed(uid_t uid, gid_t gid) {
     }
     groups.resize(static_cast<std::size_t>(count));
     return std::find(groups.begin(), groups.end(), ours) != groups.end();
-}
-
-Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule, int version) {
-    std::string text = "{";
-    AppendLineFields(text, entry, rule, version);
-    text += '}';
-    return Json::parse(text);
 }
 
 ControlServer::ControlServer(IControlHandler& handler, const JournalRing& ring, ControlLimits limits)

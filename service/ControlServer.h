@@ -58,12 +58,6 @@ public:
     }
 };
 
-/// A journal line as the protocol sends it (an item of a journal answer; a "line" event adds "event" and
-/// "v"): seq, time, color, text and kind; about a rule, also ruleId, rule (its number now, absent once the
-/// rule is gone), name (when it has one) and socket (when the line is about one of its two). From the second
-/// version on, time is in seconds since 1970 and timeText the stamp; in the first, time is the stamp.
-Json JournalLineJson(const JournalEntry& entry, const RuleRef& rule, int version = ProtocolVersion);
-
 /// Limits that keep one client from costing the others or the relay. What the clients may cost the server
 /// at most, whatever they send and however slowly they read (docs/control.md states it): per client a request
 /// line (MaxLineBytes and one read) and unsent output of FollowBytes and one journal line; all clients

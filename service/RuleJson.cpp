@@ -132,10 +132,4 @@ void AppendRuleJson(std::string& out, const RuleData& rule, std::int32_t number,
     out += "]}";
 }
 
-Json RuleJson(const RuleData& rule, std::int32_t number, int version) {
-    std::string text;
-    AppendRuleJson(text, rule, number, version);
-    return Json::parse(text);
-}
-
 }  // namespace control

@@ -18,7 +18,5 @@ std::int64_t EpochSeconds(TDateTime value);
 /// Written straight into text: a status of 10 000 rules is built from it. Main thread (the rule's stored
 /// fields are the main thread's; its counters and states may change meanwhile and are read once each).
 void AppendRuleJson(std::string& out, const RuleData& rule, std::int32_t number, int version = ProtocolVersion);
-/// The same object as a document.
-Json RuleJson(const RuleData& rule, std::int32_t number, int version = ProtocolVersion);
 
 }  // namespace control

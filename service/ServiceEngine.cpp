@@ -176,7 +176,7 @@ Json Saved(Json answer) {
         return ErrorAnswer(answer.value("id", Json()), e.Code, e.Reason);
     } catch (const Exception& e) {
         // The change is in force; only the file is behind, as the window's error box would say.
-        return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what(), answer.value("v", ProtocolVersion));
+        return ErrorAnswer(answer.value("id", Json()), "save-failed", e.what());
     }
     return answer;
 }
@@ -341,8 +341,8 @@ ReloadResult ReloadSettings() {
 // The protocol's requests, in the order docs/control.md tells them ("journal" is the control server's).
 const ServiceEngine::RequestEntry ServiceEngine::Requests[] = {
     {"hello", &ServiceEngine::Hello, nullptr, false},
-    {"status", &ServiceEngine::Status, &ServiceEngine::StatusLine, false},
-    {"show", &ServiceEngine::Show, &ServiceEngine::ShowLine, false},
+    {"status", nullptr, &ServiceEngine::StatusLine, false},
+    {"show", nullptr, &ServiceEngine::ShowLine, false},
     {"add", &ServiceEngine::Add, nullptr, true},
     {"set", &ServiceEngine::Set, nullptr, true},
     {"enable", &ServiceEngine::Enable, nullptr, true},
@@ -361,6 +361,11 @@ const ServiceEngine::RequestEntry* ServiceEngine::FindRequest(std::string_view n
 Json ServiceEngine::Handle(const Request& request) {
     const RequestEntry* entry = FindRequest(request.Name);
     if (!entry) throw RequestError("unknown-request", "no request is called \"" + request.Name.substr(0, 64) + "\"");
+    if (entry->Write) {
+        std::string line = (this->*entry->Write)(request);
+        line.pop_back();
+        return Json::parse(line);
+    }
     Json answer = (this->*entry->Serve)(request);
     if (entry->ChangesState && answer.value("ok", false) && !answer.value("unchanged", false))
         return Saved(std::move(answer));
@@ -398,19 +403,13 @@ std::unique_ptr<AnswerStream> ServiceEngine::StreamAnswer(const Request& request
 }
 
 std::string ServiceEngine::StatusLine(const Request& request) {
-    // The same answer as Status builds, in the same order of keys, without a document in between.
+    // The streamed answer written at once.
     std::string out;
     out.reserve(static_cast<std::size_t>(std::max(Rules.Count(), 0)) * 640 + 64);
     StatusAnswer answer(request);
     while (answer.Next(out, SIZE_MAX)) {
     }
     return out;
-}
-
-Json ServiceEngine::Status(const Request& request) {
-    std::string line = StatusLine(request);
-    line.pop_back();
-    return Json::parse(line);
 }
 
 std::string ServiceEngine::ShowLine(const Request& request) {
@@ -420,12 +419,6 @@ std::string ServiceEngine::ShowLine(const Request& request) {
     AppendRuleJson(out, *Rules.At(index), index + 1, request.Version);
     out += ",\"v\":" + std::to_string(request.Version) + "}\n";
     return out;
-}
-
-Json ServiceEngine::Show(const Request& request) {
-    std::string line = ShowLine(request);
-    line.pop_back();
-    return Json::parse(line);
 }
 
 Json ServiceEngine::Add(const Request& request) {
@@ -550,7 +543,7 @@ Json ServiceEngine::Reload(const Request& request) {
     try {
         result = ReloadSettings();
     } catch (const Exception& e) {
-        return ErrorAnswer(request.Id, "reload-failed", e.what(), request.Version);
+        return ErrorAnswer(request.Id, "reload-failed", e.what());
     }
     Json answer = OkAnswer(request.Id);
     answer["kept"] = result.Kept;

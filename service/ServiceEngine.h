@@ -39,9 +39,9 @@ public:
     void Journal(const std::string& text) override;
     RuleRef DescribeRule(std::uint32_t id) override;
 
-    /// One request of the protocol: its name, its handler, the handler that writes its answer straight
-    /// into text (null: the answer is a document), and whether it changes what App.ini keeps (then the
-    /// settings are saved once it has been served, unless its answer says "unchanged").
+    /// One request of the protocol: its name; either its handler, which builds the answer as a document,
+    /// or the one that writes its answer straight into text; and whether it changes what App.ini keeps
+    /// (then the settings are saved once it has been served, unless its answer says "unchanged").
     struct RequestEntry {
         const char* Name;
         Json (ServiceEngine::*Serve)(const Request&);
@@ -64,9 +64,7 @@ private:
     static const RequestEntry Requests[];
 
     Json Hello(const Request& request);
-    Json Status(const Request& request);
     std::string StatusLine(const Request& request);
-    Json Show(const Request& request);
     std::string ShowLine(const Request& request);
     Json Add(const Request& request);
     Json Set(const Request& request);
