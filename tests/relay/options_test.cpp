@@ -19,22 +19,8 @@
 namespace {
 
 using loopback::Socket;
+using relaytest::ConnectFrom;
 using relaytest::Eventually;
-
-// A client of 127.0.0.1:port whose own address is source (any of 127.0.0.0/8).
-Socket ConnectFrom(const char* source, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-    return Socket(fd);
-}
 
 bool Reaches(const char* host, std::uint16_t port) {
     try {

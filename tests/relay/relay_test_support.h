@@ -1,6 +1,10 @@
 // Test support for the relay: reading the journal's queue, a rule fixture and reproducible streams.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -182,5 +186,20 @@ public:
 private:
     std::uint64_t State;
 };
+
+/// A client of 127.0.0.1:port whose own address is source (any of 127.0.0.0/8), connected (blocking).
+inline loopback::Socket ConnectFrom(const char* source, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    return loopback::Socket(fd);
+}
 
 }  // namespace relaytest
