@@ -160,4 +160,21 @@ private:
     std::string In;
 };
 
+/// An HTTP exchange with a server that ends the connection after its answer: sends request and returns
+/// everything received until the close (at most timeoutMs); empty when the client could not send it.
+inline std::string HttpAsk(Client& c, const std::string& request, int timeoutMs = 5000) {
+    if (!c.Valid() || !c.Send(request, timeoutMs)) return std::string();
+    return c.Bytes(std::size_t{1} << 28, timeoutMs);
+}
+inline std::string HttpAsk(std::uint16_t port, const std::string& request, int timeoutMs = 5000) {
+    Client c = Client::Tcp(port);
+    return HttpAsk(c, request, timeoutMs);
+}
+/// An HTTP answer's status line (without its CR LF) and its body.
+inline std::string HttpStatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+inline std::string HttpBody(const std::string& answer) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
 }  // namespace svctest

@@ -20,24 +20,13 @@ using control::Json;
 using svctest::Client;
 using svctest::Eventually;
 using svctest::Ms;
+using svctest::IniRule;
+using svctest::IniText;
+using svctest::Join;
+using svctest::Joined;
 using svctest::ServiceProcess;
 
 namespace {
-
-struct IniRule {
-    std::uint16_t Port1, Port2;
-    std::string Host2;        // empty: socket 2 listens
-    std::string Options;      // "Key=value\r\n" lines
-};
-
-std::string Ini(const std::vector<IniRule>& rules) {
-    std::string ini = "[Common]\r\nCount=" + std::to_string(rules.size()) + "\r\n\r\n";
-    for (std::size_t i = 0; i < rules.size(); ++i)
-        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(rules[i].Port1) + "\r\nPort2=" +
-               std::to_string(rules[i].Port2) + "\r\nHost1=\r\nHost2=" + rules[i].Host2 + "\r\nColor=0\r\nAsHex=0\r\n" +
-               rules[i].Options + "\r\n";
-    return ini;
-}
 
 // The bytes a terminal would act on: C0 (but the line ends), DEL, and C1 as UTF-8 writes them.
 std::string RawControls(const std::string& out) {
@@ -62,17 +51,11 @@ std::string DataOf(const std::string& out, std::uint16_t from, std::uint16_t to)
     return data;
 }
 
-bool Connect(Client& a, Client& b, std::uint16_t p1, std::uint16_t p2) {
-    if (!Eventually([&] { return (a = Client::Tcp(p1)).Valid(); }, Ms(5000))) return false;
-    if (!Eventually([&] { return (b = Client::Tcp(p2)).Valid(); }, Ms(5000))) return false;
-    return Eventually([&] { return a.Send("x") && b.Bytes(1, 200) == "x"; }, Ms(5000));
-}
-
 TEST(ServiceJournal, EveryByteOfACharacterModeRuleIsShownAndNoneReachesTheTerminalRaw) {
     SKIP_IF_UNUSABLE();
     const std::vector<std::uint16_t> ports = svctest::FreePorts(4);
     ServiceProcess service;
-    service.WriteIni(Ini({{ports[0], ports[1], "", ""}, {ports[2], ports[3], "", "Text=utf8\r\n"}}));
+    service.WriteIni(IniText({{ports[0], "", ports[1], "", ""}, {ports[2], "", ports[3], "", "Text=utf8\r\n"}}));
     ASSERT_TRUE(service.Start()) << service.Errors();
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
@@ -92,10 +75,10 @@ TEST(ServiceJournal, EveryByteOfACharacterModeRuleIsShownAndNoneReachesTheTermin
     } cases[] = {{"Windows-1251", ports[0], ports[1], cp1251}, {"UTF-8", ports[2], ports[3], utf8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Client a, b;
-        ASSERT_TRUE(Connect(a, b, c.Port1, c.Port2));
-        ASSERT_TRUE(a.Send(all));
-        EXPECT_EQ(b.Bytes(all.size(), Ms(5000)), all) << "the relay changes no byte";
+        Joined j;
+        ASSERT_TRUE(Join(j, c.Port1, c.Port2, "x", false));
+        ASSERT_TRUE(j.A.Send(all));
+        EXPECT_EQ(j.B.Bytes(all.size(), Ms(5000)), all) << "the relay changes no byte";
         const std::string want = "x" + Utf16ToUtf8(c.Shown);
         std::string journal;
         EXPECT_TRUE(Eventually([&] {
@@ -123,11 +106,11 @@ TEST(ServiceJournal, EachLevelKeepsItsLinesAndUnderSystemdTheyCarryTheirPriority
     std::vector<IniRule> rules;
     for (int i = 0; i < 3; ++i) {
         const std::string option = i == 0 ? std::string() : std::string("Log=") + levels[i] + "\r\n";
-        rules.push_back({ports[static_cast<std::size_t>(3 * i)], ports[static_cast<std::size_t>(3 * i + 1)], "", option});  // relays
-        rules.push_back({ports[static_cast<std::size_t>(3 * i + 2)], refused, "127.0.0.1", option});                      // fails
+        rules.push_back({ports[static_cast<std::size_t>(3 * i)], "", ports[static_cast<std::size_t>(3 * i + 1)], "", option});  // relays
+        rules.push_back({ports[static_cast<std::size_t>(3 * i + 2)], "", refused, "127.0.0.1", option});                      // fails
     }
     ServiceProcess service;
-    service.WriteIni(Ini(rules));
+    service.WriteIni(IniText(rules));
     // The stream systemd would hand over: the file the service's standard output is.
     { std::ofstream(service.Folder / "out.txt"); }
     struct stat st {};
@@ -136,8 +119,8 @@ TEST(ServiceJournal, EachLevelKeepsItsLinesAndUnderSystemdTheyCarryTheirPriority
     ASSERT_TRUE(service.Start({"--journal", "connections"})) << service.Errors();
 
     for (int i = 0; i < 3; ++i) {
-        Client a, b;
-        ASSERT_TRUE(Connect(a, b, rules[static_cast<std::size_t>(2 * i)].Port1, rules[static_cast<std::size_t>(2 * i)].Port2));
+        Joined j;
+        ASSERT_TRUE(Join(j, rules[static_cast<std::size_t>(2 * i)].Port1, rules[static_cast<std::size_t>(2 * i)].Port2, "x", false));
     }
     // rule number -> kinds of its lines
     std::map<int, std::set<std::string>> kinds;
@@ -182,7 +165,7 @@ TEST(ServiceJournal, EachLevelKeepsItsLinesAndUnderSystemdTheyCarryTheirPriority
 
     // On a pipe or a file not named by JOURNAL_STREAM: plain lines, as before.
     ServiceProcess plain;
-    plain.WriteIni(Ini({rules[1]}));
+    plain.WriteIni(IniText({rules[1]}));
     plain.Env.push_back("JOURNAL_STREAM=1:1");
     ASSERT_TRUE(plain.Start()) << plain.Errors();
     ASSERT_TRUE(Eventually([&] { return plain.Output().find("Exception") != std::string::npos; }, Ms(5000)));

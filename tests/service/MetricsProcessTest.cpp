@@ -12,6 +12,9 @@
 
 using control::Json;
 using svctest::Client;
+using svctest::HttpAsk;
+using svctest::HttpBody;
+using svctest::HttpStatusLine;
 using svctest::Eventually;
 using svctest::Ms;
 using svctest::ServiceProcess;
@@ -27,34 +30,12 @@ std::string Unusable() {
     return std::string();
 }
 
-std::string Ini(const std::vector<std::string>& sections) {
-    std::string ini = "[Common]\r\nCount=" + std::to_string(sections.size()) + "\r\n\r\n";
-    for (std::size_t i = 0; i < sections.size(); ++i) ini += "[Rule" + std::to_string(i) + "]\r\n" + sections[i] + "\r\n";
-    return ini;
-}
-
-std::string Listening(int port1, int port2, const std::string& extra = {}) {
-    return "Port1=" + std::to_string(port1) + "\r\nPort2=" + std::to_string(port2) +
-           "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n" + extra;
-}
-
-// Everything until the server closes.
-std::string Ask(Client& c, const std::string& request, int timeoutMs = 5000) {
-    if (!c.Valid() || !c.Send(request, timeoutMs)) return std::string();
-    return c.Bytes(std::size_t{1} << 28, timeoutMs);
-}
-
-std::string Ask(std::uint16_t port, const std::string& request) {
-    Client c = Client::Tcp(port);
-    return Ask(c, request);
-}
-
-std::string BodyOf(const std::string& answer) {
-    const std::size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
-std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+// Also skipped without promtool, which judges the metrics.
+#define SKIP_IF_UNUSABLE_OR_NO_PROMTOOL()       \
+    do {                                        \
+        std::string why = Unusable();           \
+        if (!why.empty()) GTEST_SKIP() << why;  \
+    } while (0)
 
 Client Ipv6(std::uint16_t port) {
     sockaddr_in6 address{};
@@ -70,24 +51,22 @@ Client Ipv6(std::uint16_t port) {
 }
 
 TEST(ServiceMetrics, ALiveServicesMetricsPassPromtoolAndCountWhatItRelays) {
-    SKIP_IF_UNUSABLE();
+    SKIP_IF_UNUSABLE_OR_NO_PROMTOOL();
     const std::vector<std::uint16_t> p = svctest::FreePorts(5);
     ServiceProcess service;
-    service.WriteIni(Ini({
-        Listening(p[0], p[1], "Name=pump \"north\" \\ 1\r\n"),
-        "Port1=" + std::to_string(p[2]) + "\r\nPort2=" + std::to_string(p[3]) + "\r\nHost1=\r\nHost2=::1\r\nColor=0\r\nAsHex=1\r\n",
+    service.WriteIni(svctest::IniText({
+        {p[0], "", p[1], "", "Name=pump \"north\" \\ 1\r\n"},
+        {p[2], "", p[3], "::1", "", true},
     }));
     ASSERT_TRUE(service.Start({"--metrics", "127.0.0.1:" + std::to_string(p[4])})) << service.Errors();
-    Client a, b;
-    ASSERT_TRUE(Eventually([&] { return (a = Client::Tcp(p[0])).Valid(); }, Ms(5000)));
-    ASSERT_TRUE(Eventually([&] { return (b = Client::Tcp(p[1])).Valid(); }, Ms(5000)));
-    ASSERT_TRUE(Eventually([&] { return a.Send("hello") && b.Bytes(5, 200) == "hello"; }, Ms(5000)));
-    ASSERT_TRUE(b.Send("ok"));
-    ASSERT_EQ(a.Bytes(2), "ok");
+    svctest::Joined j;
+    ASSERT_TRUE(svctest::Join(j, p[0], p[1], "hello", false));
+    ASSERT_TRUE(j.B.Send("ok"));
+    ASSERT_EQ(j.A.Bytes(2), "ok");
 
     std::string body;
     ASSERT_TRUE(Eventually([&] {
-        body = BodyOf(Ask(p[4], "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        body = HttpBody(HttpAsk(p[4], "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"));
         return body.find(R"(pairlane_socket_received_bytes_total{rule="1",name="pump \"north\" \\ 1",socket="2"} 2)") !=
                std::string::npos;
     }, Ms(5000))) << body;
@@ -111,17 +90,17 @@ TEST(ServiceMetrics, ALiveServicesMetricsPassPromtoolAndCountWhatItRelays) {
 }
 
 TEST(ServiceMetrics, StandsUpToClientsThatAskWronglyTooMuchOrTooSlowly) {
-    SKIP_IF_UNUSABLE();
+    SKIP_IF_UNUSABLE_OR_NO_PROMTOOL();
     const std::vector<std::uint16_t> p = svctest::FreePorts(3);
     ServiceProcess service;
-    service.WriteIni(Ini({Listening(p[0], p[1])}));
+    service.WriteIni(svctest::IniText({{p[0], "", p[1], "", ""}}));
     ASSERT_TRUE(service.Start({"--metrics", "127.0.0.1:" + std::to_string(p[2])})) << service.Errors();
     const std::uint16_t port = p[2];
 
-    EXPECT_EQ(StatusLine(Ask(port, "GET /admin HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(StatusLine(Ask(port, "PUT /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(HttpStatusLine(HttpAsk(port, "GET /admin HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(HttpStatusLine(HttpAsk(port, "PUT /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 405 Method Not Allowed");
     Client huge = Client::Tcp(port);
-    EXPECT_EQ(StatusLine(Ask(huge, "GET /metrics HTTP/1.1\r\nCookie: " + std::string(4 << 20, 'c') + "\r\n\r\n", 3000)),
+    EXPECT_EQ(HttpStatusLine(HttpAsk(huge, "GET /metrics HTTP/1.1\r\nCookie: " + std::string(4 << 20, 'c') + "\r\n\r\n", 3000)),
               "HTTP/1.1 431 Request Header Fields Too Large");
 
     // More silent clients than places: the rest are turned away at once, and the service goes on serving
@@ -136,18 +115,17 @@ TEST(ServiceMetrics, StandsUpToClientsThatAskWronglyTooMuchOrTooSlowly) {
     }
     EXPECT_GE(busy, 8) << "16 places at most";
     EXPECT_TRUE(service.Request({{"v", 2}, {"request", "status"}})["ok"] == true);
-    Client a = Client::Tcp(p[0]), b;
-    ASSERT_TRUE(Eventually([&] { return (b = Client::Tcp(p[1])).Valid(); }, Ms(5000)));
-    EXPECT_TRUE(Eventually([&] { return a.Send("x") && b.Bytes(1, 200) == "x"; }, Ms(5000)));
+    svctest::Joined j;
+    EXPECT_TRUE(svctest::Join(j, p[0], p[1], "x", false));
     // Held places are given back after the request's time limit (5 s).
-    EXPECT_TRUE(Eventually([&] { return StatusLine(Ask(port, "GET /metrics HTTP/1.0\r\n\r\n")) == "HTTP/1.1 200 OK"; },
+    EXPECT_TRUE(Eventually([&] { return HttpStatusLine(HttpAsk(port, "GET /metrics HTTP/1.0\r\n\r\n")) == "HTTP/1.1 200 OK"; },
                            Ms(10000)));
     for (Client& c : silent) EXPECT_TRUE(c.Closed(Ms(3000)));
     ASSERT_EQ(service.Terminate(Ms(5000)), 0);
 }
 
 TEST(ServiceMetrics, TheAddressIsRequiredAndAnIpv6LiteralTakesBrackets) {
-    SKIP_IF_UNUSABLE();
+    SKIP_IF_UNUSABLE_OR_NO_PROMTOOL();
     const struct {
         const char* Name;
         std::string Address;
@@ -195,7 +173,7 @@ TEST(ServiceMetrics, TheAddressIsRequiredAndAnIpv6LiteralTakesBrackets) {
     if (!service.Start({"--metrics", "[::1]:" + std::to_string(port)})) GTEST_SKIP() << "no IPv6 loopback here: " << service.Errors();
     Client v6 = Ipv6(port);
     ASSERT_TRUE(v6.Valid());
-    EXPECT_EQ(StatusLine(Ask(v6, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(HttpStatusLine(HttpAsk(v6, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
     EXPECT_FALSE(Client::Tcp(port).Valid()) << "only the address given";
     const std::string said = "метрики http://[::1]:" + std::to_string(port) + "/metrics";
     EXPECT_TRUE(Eventually([&] { return service.Output().find(said) != std::string::npos; }, Ms(5000)))

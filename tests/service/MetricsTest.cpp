@@ -17,6 +17,9 @@
 using control::MetricsLimits;
 using control::MetricsServer;
 using svctest::Client;
+using svctest::HttpAsk;
+using svctest::HttpBody;
+using svctest::HttpStatusLine;
 using svctest::Eventually;
 
 namespace {
@@ -68,14 +71,6 @@ private:
 // Everything a client receives until the server closes (at most timeoutMs).
 std::string Everything(Client& client, int timeoutMs = 5000) { return client.Bytes(std::size_t{1} << 28, timeoutMs); }
 
-std::string Ask(std::uint16_t port, const std::string& request) {
-    Client c = Client::Tcp(port);
-    if (!c.Valid() || !c.Send(request)) return std::string();
-    return Everything(c);
-}
-
-std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 bool NameChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
 // The metric's name of a sample line "name{label="value",...} 123", or empty when the line is not one:
@@ -111,11 +106,6 @@ std::string SampleName(const std::string& line) {
     return name;
 }
 
-std::string BodyOf(const std::string& answer) {
-    const std::size_t end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
 TEST(MetricsServer, AnswersGetMetricsAndNothingElse) {
     std::atomic<int> builds{0};
     ServerLoop loop([&] { ++builds; return std::string("pairlane_rules 3\n"); }, MetricsLimits{});
@@ -139,18 +129,18 @@ TEST(MetricsServer, AnswersGetMetricsAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const std::string answer = Ask(loop.Port, c.Request);
-        EXPECT_EQ(StatusLine(answer), c.Status) << answer;
+        const std::string answer = HttpAsk(loop.Port, c.Request);
+        EXPECT_EQ(HttpStatusLine(answer), c.Status) << answer;
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
         if (c.Body) {
-            EXPECT_EQ(BodyOf(answer), c.Body);
+            EXPECT_EQ(HttpBody(answer), c.Body);
         }
         if (std::string(c.Status).find("200") != std::string::npos) {
             EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
             EXPECT_NE(answer.find("Content-Length: 17\r\n"), std::string::npos) << "HEAD says the length of GET's body";
         }
     }
-    EXPECT_NE(Ask(loop.Port, "DELETE /metrics HTTP/1.1\r\n\r\n").find("Allow: GET, HEAD\r\n"), std::string::npos);
+    EXPECT_NE(HttpAsk(loop.Port, "DELETE /metrics HTTP/1.1\r\n\r\n").find("Allow: GET, HEAD\r\n"), std::string::npos);
     EXPECT_LE(builds.load(), 2) << "answers within a second share one document";
 }
 
@@ -172,9 +162,9 @@ TEST(MetricsServer, ATooLongRequestIsRefusedAndCostsNoMore) {
         ASSERT_TRUE(client.Valid());
         client.Send(c.Request, 2000);  // the server stops reading, so the rest may never go
         const std::string answer = Everything(client);
-        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << answer.substr(0, 200);
+        EXPECT_EQ(HttpStatusLine(answer), "HTTP/1.1 431 Request Header Fields Too Large") << answer.substr(0, 200);
     }
-    EXPECT_EQ(StatusLine(Ask(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "the next client is served";
+    EXPECT_EQ(HttpStatusLine(HttpAsk(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "the next client is served";
 }
 
 TEST(MetricsServer, SlowAndSilentClientsAreBoundedInNumberAndTime) {
@@ -189,7 +179,7 @@ TEST(MetricsServer, SlowAndSilentClientsAreBoundedInNumberAndTime) {
     for (int i = 1; i < 4; ++i) slow[static_cast<std::size_t>(i)].Send("G");
     ASSERT_TRUE(Eventually([&] {
         Client fifth = Client::Tcp(loop.Port);
-        return StatusLine(Everything(fifth, 1000)) == "HTTP/1.1 503 Service Unavailable";
+        return HttpStatusLine(Everything(fifth, 1000)) == "HTTP/1.1 503 Service Unavailable";
     }, 3000)) << "a fifth client is turned away at once while four are held";
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < 30 && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++n) {
@@ -199,10 +189,10 @@ TEST(MetricsServer, SlowAndSilentClientsAreBoundedInNumberAndTime) {
     for (std::size_t i = 0; i < slow.size(); ++i) {
         SCOPED_TRACE(i);
         const std::string said = Everything(slow[i], 3000);
-        EXPECT_TRUE(said.empty() || StatusLine(said) == "HTTP/1.1 408 Request Timeout") << said;
+        EXPECT_TRUE(said.empty() || HttpStatusLine(said) == "HTTP/1.1 408 Request Timeout") << said;
         EXPECT_TRUE(slow[i].Closed(100)) << "ended by the request's time limit, however slowly it trickles";
     }
-    EXPECT_EQ(StatusLine(Ask(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "places free again";
+    EXPECT_EQ(HttpStatusLine(HttpAsk(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "places free again";
 }
 
 TEST(MetricsServer, ReadersThatTakeNothingHoldAtMostTwoDocumentsAndAreEnded) {
@@ -226,8 +216,8 @@ TEST(MetricsServer, ReadersThatTakeNothingHoldAtMostTwoDocumentsAndAreEnded) {
         EXPECT_TRUE(r.Closed(100));
         EXPECT_LT(got.size(), big.size()) << "a reader that takes nothing is ended after the answer's time limit";
     }
-    const std::string answer = Ask(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(BodyOf(answer).size(), big.size()) << "a reader that reads gets all of it";
+    const std::string answer = HttpAsk(loop.Port, "GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(HttpBody(answer).size(), big.size()) << "a reader that reads gets all of it";
 }
 
 TEST(MetricsAddress, IsALiteralAddressAndAPort) {

@@ -161,6 +161,30 @@ std::vector<std::uint16_t> FreePorts(std::size_t n) { return testsupport::QuietP
 
 std::uint16_t FreePort() { return FreePorts(1)[0]; }
 
+std::string IniText(const std::vector<IniRule>& rules) {
+    std::string ini = "[Common]\r\nCount=" + std::to_string(rules.size()) + "\r\n\r\n";
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const IniRule& r = rules[i];
+        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(r.Port1) + "\r\nPort2=" +
+               std::to_string(r.Port2) + "\r\nHost1=" + r.Host1 + "\r\nHost2=" + r.Host2 + "\r\nColor=0\r\nAsHex=" +
+               (r.AsHex ? "1" : "0") + "\r\n" + r.Extra + "\r\n";
+    }
+    return ini;
+}
+
+bool Joined::Carries(const std::string& what) {
+    if (!A.Send(what) || B.Bytes(what.size(), 5000) != what) return false;
+    return B.Send(what) && A.Bytes(what.size(), 5000) == what;
+}
+
+bool Join(Joined& j, std::uint16_t p1, std::uint16_t p2, const std::string& first, bool bothWays) {
+    const int limit = static_cast<int>(5000 * TimeSlack);
+    if (!Eventually([&] { return (j.A = Client::Tcp(p1)).Valid(); }, limit)) return false;
+    if (!Eventually([&] { return (j.B = Client::Tcp(p2)).Valid(); }, limit)) return false;
+    if (bothWays) return Eventually([&] { return j.Carries(first); }, limit);
+    return Eventually([&] { return j.A.Send(first) && j.B.Bytes(first.size(), 200) == first; }, limit);
+}
+
 Background::Background(const std::vector<std::string>& argv) {
     Pid = Spawn(argv, {}, Folder / "out", Folder / "out");
 }

@@ -47,6 +47,29 @@ std::uint16_t FreePort();
 /// n distinct loopback ports that were free a moment ago.
 std::vector<std::uint16_t> FreePorts(std::size_t n);
 
+/// One rule of App.ini as the tests write it: its six fields (the colour 0) and more keys after them.
+struct IniRule {
+    std::uint16_t Port1 = 0;
+    std::string Host1;  // empty: socket 1 listens
+    std::uint16_t Port2 = 0;
+    std::string Host2;  // empty: socket 2 listens
+    std::string Extra;  // more keys, each line ending in CR LF
+    bool AsHex = false;
+};
+/// App.ini's text for these rules, as the program writes it.
+std::string IniText(const std::vector<IniRule>& rules);
+
+/// Two clients joined through a listen-listen rule: each side's bytes reach the other.
+struct Joined {
+    Client A, B;
+    /// Whether what reaches B from A, and then back from B to A.
+    bool Carries(const std::string& what);
+};
+/// Connects A to p1 and B to p2 (each once its port listens) and waits until first, sent by A, reaches B
+/// (the pair joins its clients once the second is accepted, so the first bytes may wait for that); with
+/// bothWays, until it also comes back from B.
+bool Join(Joined& j, std::uint16_t p1, std::uint16_t p2, const std::string& first = "x", bool bothWays = true);
+
 /// A helper program running beside a test, its output in a file; killed at the end.
 class Background {
 public:

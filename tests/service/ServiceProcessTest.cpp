@@ -25,36 +25,21 @@ using control::Json;
 using svctest::Client;
 using svctest::Eventually;
 using svctest::FreePort;
+using svctest::Join;
+using svctest::Joined;
 using svctest::Ms;
 using svctest::ServiceProcess;
 
 namespace {
 
 std::string ListenListenIni(const std::vector<std::pair<int, int>>& ports) {
-    std::string ini = "[Common]\r\nCount=" + std::to_string(ports.size()) + "\r\n\r\n";
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(ports[i].first) +
-               "\r\nPort2=" + std::to_string(ports[i].second) + "\r\nHost1=\r\nHost2=\r\nColor=0\r\nAsHex=0\r\n\r\n";
-    return ini;
+    std::vector<svctest::IniRule> rules;
+    for (const auto& [p1, p2] : ports)
+        rules.push_back({static_cast<std::uint16_t>(p1), "", static_cast<std::uint16_t>(p2), "", ""});
+    return svctest::IniText(rules);
 }
 
 bool Listens(std::uint16_t port) { return Client::Tcp(port).Valid(); }
-
-/// Two clients joined through a listen-listen rule: each side's bytes reach the other.
-struct Joined {
-    Client A, B;
-    bool Carries(const std::string& what) {
-        if (!A.Send(what) || B.Bytes(what.size(), 5000) != what) return false;
-        return B.Send(what) && A.Bytes(what.size(), 5000) == what;
-    }
-};
-
-bool Join(Joined& j, std::uint16_t p1, std::uint16_t p2) {
-    if (!Eventually([&] { return (j.A = Client::Tcp(p1)).Valid(); }, Ms(5000))) return false;
-    if (!Eventually([&] { return (j.B = Client::Tcp(p2)).Valid(); }, Ms(5000))) return false;
-    // The pair joins both clients once the second is accepted; the first bytes may wait for that.
-    return Eventually([&] { return j.Carries("x"); }, Ms(5000));
-}
 
 TEST(ServiceProgram, AnswersHelpVersionAndRefusesUnknownArguments) {
     SKIP_IF_UNUSABLE();

@@ -17,28 +17,11 @@ using control::Json;
 using svctest::Client;
 using svctest::Eventually;
 using svctest::Ms;
+using svctest::IniRule;
+using svctest::IniText;
 using svctest::ServiceProcess;
 
 namespace {
-
-struct IniRule {
-    int Port1;
-    std::string Host1;
-    int Port2;
-    std::string Host2;
-    std::string Extra;  // more keys, each line ending in CR LF
-};
-
-std::string Ini(const std::vector<IniRule>& rules) {
-    std::string ini = "[Common]\r\nCount=" + std::to_string(rules.size()) + "\r\n\r\n";
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        const IniRule& r = rules[i];
-        ini += "[Rule" + std::to_string(i) + "]\r\nPort1=" + std::to_string(r.Port1) + "\r\nPort2=" +
-               std::to_string(r.Port2) + "\r\nHost1=" + r.Host1 + "\r\nHost2=" + r.Host2 + "\r\nColor=0\r\nAsHex=0\r\n" +
-               r.Extra + "\r\n";
-    }
-    return ini;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -77,17 +60,15 @@ TEST(ServiceStatus, CtlStatusFitsTheTerminalItPrintsToAndIsWholeInAPipe) {
     SKIP_IF_UNUSABLE();
     const std::vector<std::uint16_t> p = svctest::FreePorts(7);
     ServiceProcess service;
-    service.WriteIni(Ini({
+    service.WriteIni(IniText({
         {p[0], "", p[1], "", "Name=насос 3\r\n"},
         {p[2], "", p[3], "::1", ""},  // nothing listens there: it fails, and never carries data
         {p[4], "", 502, LongHost, "Name=温度センサー北側の制御盤\r\n"},
         {p[5], "", p[6], "", "Name=" + std::string(64, 'n') + "\r\nAllow1=127.0.0.0/8, 10.0.0.0/8, 192.168.0.0/16\r\n"},
     }));
     ASSERT_TRUE(service.Start()) << service.Errors();
-    Client a, b;
-    ASSERT_TRUE(Eventually([&] { return (a = Client::Tcp(p[0])).Valid(); }, Ms(5000)));
-    ASSERT_TRUE(Eventually([&] { return (b = Client::Tcp(p[1])).Valid(); }, Ms(5000)));
-    ASSERT_TRUE(Eventually([&] { return a.Send("ping") && b.Bytes(4, 200) == "ping"; }, Ms(5000)));
+    svctest::Joined j;
+    ASSERT_TRUE(svctest::Join(j, p[0], p[1], "ping", false));
     ASSERT_TRUE(Eventually([&] {
         const Json s = service.Request({{"v", 2}, {"request", "status"}});
         return s.is_object() && s["rules"][0]["lastData"] != 0 && s["rules"][1]["sides"][1]["failures"] != 0;
@@ -152,7 +133,7 @@ TEST(ServiceStatus, AnswersAndEventsHaveTheFieldSetOfTheVersionAsked) {
     SKIP_IF_UNUSABLE();
     const std::vector<std::uint16_t> p = svctest::FreePorts(4);
     ServiceProcess service;
-    service.WriteIni(Ini({{p[0], "", p[1], "", "Name=pump\r\nKeepAlive1=30\r\n"}, {p[2], "127.0.0.1", p[3], "", ""}}));
+    service.WriteIni(IniText({{p[0], "", p[1], "", "Name=pump\r\nKeepAlive1=30\r\n"}, {p[2], "127.0.0.1", p[3], "", ""}}));
     ASSERT_TRUE(service.Start()) << service.Errors();
     ASSERT_TRUE(Eventually([&] { return Client::Tcp(p[0]).Valid(); }, Ms(5000)));
 
@@ -168,9 +149,8 @@ TEST(ServiceStatus, AnswersAndEventsHaveTheFieldSetOfTheVersionAsked) {
         for (const Json& line : answer["lines"]) svctest::ExpectJournalLine(line, version, false, "lines[]");
 
         // A chunk through rule 1 makes a line for the follower.
-        Client a = Client::Tcp(p[0]), b;
-        ASSERT_TRUE(Eventually([&] { return (b = Client::Tcp(p[1])).Valid(); }, Ms(5000)));
-        ASSERT_TRUE(Eventually([&] { return a.Send("x") && b.Bytes(1, 200) == "x"; }, Ms(5000)));
+        svctest::Joined j;
+        ASSERT_TRUE(svctest::Join(j, p[0], p[1], "x", false));
         Json event;
         ASSERT_TRUE(Eventually([&] {
             const std::string line = follower.Line(ok, 200);
@@ -216,7 +196,7 @@ TEST(ServiceStatus, AThousandRulesAtEightyColumns) {
         rules.push_back({closed, "127.0.0.1", closed, "127.0.0.1",
                          i % 2 == 0 ? "Name=device " + std::to_string(i) + "\r\n" : std::string()});
     ServiceProcess service;
-    service.WriteIni(Ini(rules));
+    service.WriteIni(IniText(rules));
     ASSERT_TRUE(service.Start()) << service.Errors();
     ASSERT_TRUE(Eventually([&] {
         const Json s = service.Request({{"v", 2}, {"request", "status"}}, 10000);
