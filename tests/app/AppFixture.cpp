@@ -139,3 +139,23 @@ bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs) {
     }
     return false;
 }
+
+QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs) {
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < n && clock.elapsed() < deadlineMs) {
+        if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100)) got += socket.read(n - got.size());
+    }
+    return got;
+}
+
+bool ClosedWithin(QTcpSocket& socket, int deadlineMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < deadlineMs) {
+        socket.waitForReadyRead(100);
+        socket.readAll();
+    }
+    return socket.state() != QAbstractSocket::ConnectedState;
+}

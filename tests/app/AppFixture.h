@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QColorDialog>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,6 +27,10 @@ class QTcpSocket;
 int FreePort();
 /// Connects socket to a loopback port, retrying while nothing listens there yet.
 bool ConnectWithin(QTcpSocket& socket, int port, int deadlineMs);
+/// Reads exactly n bytes, or what came before the deadline.
+QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs);
+/// Whether the other end closed the connection before the deadline (what arrives meanwhile is dropped).
+bool ClosedWithin(QTcpSocket& socket, int deadlineMs);
 
 /// One rule as the tests write it into App.ini or expect it in Rules.
 struct RuleSpec {

@@ -35,27 +35,6 @@ void Send(QTcpSocket& socket, const QByteArray& bytes) {
     socket.waitForBytesWritten(5000);
 }
 
-// Reads exactly n bytes, or what came before the deadline.
-QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs) {
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    while (got.size() < n && clock.elapsed() < deadlineMs) {
-        if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100)) got += socket.read(n - got.size());
-    }
-    return got;
-}
-
-bool ClosedWithin(QTcpSocket& socket, int deadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < deadlineMs) {
-        socket.waitForReadyRead(100);
-        socket.readAll();
-    }
-    return socket.state() != QAbstractSocket::ConnectedState;
-}
-
 using EndToEndTest = AppTest;
 
 TEST_F(EndToEndTest, RuleRelaysCountsAndJournalsThroughTheWindow) {

@@ -19,16 +19,6 @@
 
 namespace {
 
-QByteArray ReadBytes(QTcpSocket& socket, int n, int deadlineMs) {
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    while (got.size() < n && clock.elapsed() < deadlineMs) {
-        if (socket.bytesAvailable() > 0 || socket.waitForReadyRead(100)) got += socket.read(n - got.size());
-    }
-    return got;
-}
-
 // Bytes from one client reach the other, both ways.
 bool Carries(QTcpSocket& a, QTcpSocket& b, const QByteArray& what) {
     a.write(what);
@@ -37,16 +27,6 @@ bool Carries(QTcpSocket& a, QTcpSocket& b, const QByteArray& what) {
     b.write(what);
     b.waitForBytesWritten(5000);
     return ReadBytes(a, static_cast<int>(what.size()), 5000) == what;
-}
-
-bool ClosedWithin(QTcpSocket& socket, int deadlineMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < deadlineMs) {
-        socket.waitForReadyRead(100);
-        socket.readAll();
-    }
-    return socket.state() != QAbstractSocket::ConnectedState;
 }
 
 class LiveApplyTest : public AppTest {
