@@ -171,6 +171,17 @@ std::string ToLine(const Json& message) {
     return line;
 }
 
+void AppendIdField(std::string& out, const Json& id) {
+    out += "\"id\":";
+    out += id.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void AppendAnswerEnd(std::string& out, int version) {
+    out += "\"v\":";
+    out += std::to_string(version);
+    out += "}\n";
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
     // Plain ASCII (a hex data line) is escaped here in one pass; anything else goes through the library,
     // which checks the UTF-8.

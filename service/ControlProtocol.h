@@ -81,6 +81,10 @@ Json EventLine(const char* name, int version = ProtocolVersion);
 std::string ToLine(const Json& message);
 /// Appends text as a JSON string (quotes and escapes); text that is not UTF-8 is replaced, never raised.
 void AppendJsonString(std::string& out, std::string_view text);
+/// For answers written straight into text: appends "id":ID (the request's id as it came) and the
+/// answer's end, "v":VERSION} and the newline.
+void AppendIdField(std::string& out, const Json& id);
+void AppendAnswerEnd(std::string& out, int version);
 
 /// Client side: parses an answer or event line and checks its version, which must lie between oldest and
 /// ProtocolVersion (a client that spoke this version expects it back). Raises RequestError ("bad-json",

@@ -79,8 +79,12 @@ void AppendLineFields(std::string& out, const JournalEntry& entry, const RuleRef
 void AppendLine(std::string& out, const JournalEntry& entry, const RuleRef& rule, bool event, int version) {
     out += event ? "{\"event\":\"line\"," : "{";
     AppendLineFields(out, entry, rule, version);
-    if (event) out += ",\"v\":" + std::to_string(version) + "}\n";
-    else out += '}';
+    if (event) {
+        out += ',';
+        AppendAnswerEnd(out, version);
+    } else {
+        out += '}';
+    }
 }
 
 RuleRef RuleOf(IControlHandler& handler, const JournalEntry& entry) {
@@ -118,7 +122,7 @@ public:
         }
         out += "],\"ok\":true,";
         if (Skipped != 0) out += "\"skipped\":" + std::to_string(Skipped) + ",";
-        out += "\"v\":" + std::to_string(Version) + "}\n";
+        AppendAnswerEnd(out, Version);
         return false;
     }
 
@@ -433,7 +437,10 @@ void ControlServer::Journal(Client& client, const Request& request) {
     // The keys in the order the library writes them, as every other answer has them.
     std::string head = "{\"follow\":";
     head += follow ? "true" : "false";
-    if (!request.Id.is_null()) head += ",\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!request.Id.is_null()) {
+        head += ',';
+        AppendIdField(head, request.Id);
+    }
     head += ",\"last\":" + std::to_string(last) + ",\"lines\":[";
     client.Stream = std::make_unique<JournalAnswer>(Handler, Ring, std::move(head), first, last, request.Version);
     // Events begin after the answer, with the first line it does not hold, in the version last asked for.

@@ -184,7 +184,10 @@ Json Saved(Json answer) {
 // The start of an answer written into text, up to its "ok" (keys in the library's order).
 std::string AnswerHead(const Request& request) {
     std::string out = "{";
-    if (!request.Id.is_null()) out += "\"id\":" + request.Id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+    if (!request.Id.is_null()) {
+        AppendIdField(out, request.Id);
+        out += ',';
+    }
     return out;
 }
 
@@ -226,7 +229,8 @@ public:
             AppendRuleJson(out, *rule, Numbers.empty() ? static_cast<std::int32_t>(k) + 1 : Numbers[k], Version);
             if (out.size() - start >= budget) return true;
         }
-        out += "],\"v\":" + std::to_string(Version) + "}\n";
+        out += "],";
+        AppendAnswerEnd(out, Version);
         return false;
     }
 
@@ -417,7 +421,8 @@ std::string ServiceEngine::ShowLine(const Request& request) {
     std::string out = AnswerHead(request);
     out += "\"now\":" + std::to_string(time32()) + ",\"ok\":true,\"rule\":";
     AppendRuleJson(out, *Rules.At(index), index + 1, request.Version);
-    out += ",\"v\":" + std::to_string(request.Version) + "}\n";
+    out += ',';
+    AppendAnswerEnd(out, request.Version);
     return out;
 }
 
