@@ -168,7 +168,7 @@ private:
 
 // What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
 // already, but an older one or a window may not have.
-std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
+std::string Shown(const std::string& text) { return VisibleUtf8(text); }
 // "Port1=5001" lines: every key of the rule's App.ini section, options at their default empty.
 void PrintShow(const Json& answer) {
     const Json& r = answer.contains("rule") && answer["rule"].is_object() ? answer["rule"] : Json::object();
