@@ -22,6 +22,7 @@
 
 #include "ControlProtocol.h"
 #include "MString.h"
+#include "NetSocket.h"
 #include "RuleIni.h"
 #include "RuleOptions.h"
 #include "SocketPath.h"
@@ -39,12 +40,6 @@ struct CtlError : std::runtime_error {
     CtlError(const std::string& message, int status) : std::runtime_error(message), Status(status) {}
     int Status;
 };
-
-// ctl speaks English throughout, whatever the locale: the C library's texts are taken untranslated.
-std::string SystemText(int error) {
-    const char* text = ::strerrordesc_np(error);
-    return text ? text : "error " + std::to_string(error);
-}
 
 std::string GroupName(gid_t gid) {
     std::vector<char> buffer(16384);
@@ -102,7 +97,7 @@ public:
             const int error = errno;
             if (error == EACCES || error == EPERM)
                 throw CtlError("permission denied for the service at " + path + "; " + WayIn(path), 1);
-            throw CtlError("cannot reach the service at " + path + ": " + SystemText(error) +
+            throw CtlError("cannot reach the service at " + path + ": " + platform::ErrorText(error) +
                                (error == ENOENT || error == ECONNREFUSED ? " (is it running?)" : ""),
                            1);
         }
