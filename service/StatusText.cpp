@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Formats.h"
 #include "VisibleText.h"
 
 namespace control {
@@ -268,9 +269,7 @@ std::size_t DisplayWidth(std::string_view utf8) {
 }
 
 std::string SocketText(const std::string& host, std::int64_t port) {
-    if (host.empty()) return "Srv " + std::to_string(port);
-    if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
+    return host.empty() ? "Srv " + std::to_string(port) : HostPortText(MString::FromUtf8(host), port).ToUtf8();
 }
 
 StatusLook LookFor(int fd, bool full) {
