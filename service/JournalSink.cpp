@@ -267,8 +267,6 @@ std::u16string_view WithoutBreak(const MString& text) {
 
 std::string OneLine(const MString& text) { return Utf16ToUtf8(VisibleText(WithoutBreak(text))); }
 
-std::string JournalText(const MString& text) { return Utf16ToUtf8(WithoutBreak(text)); }
-
 RuleRef DescribeRuleNow(std::uint32_t id) {
     const std::int32_t index = RuleIndexOf(id);
     const RuleData* rule = index >= 0 ? Rules.At(index) : nullptr;
@@ -349,9 +347,18 @@ void JournalSink::Line(const MString& stamp, std::int64_t at, TColor color, cons
     std::string time = stamp.ToUtf8();
     if (time.size() >= 3) time.resize(time.size() - 3);
     const LineAbout about{tag.Rule, tag.Socket, static_cast<LineKind>(tag.Kind)};
+    // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
+    // journal would, and ctl shows it as standard output does.
+    const std::u16string_view view = WithoutBreak(text);
+    std::string raw = Utf16ToUtf8(view);
     if (Writer && JournalLevelKeeps(WriterLevel, tag.Kind)) {
         OutLine out;
-        out.Text = time + " > " + OneLine(text);
+        // The line as OneLine makes it, from the text already converted: it seldom holds anything to escape.
+        out.Text.reserve(time.size() + 3 + raw.size());
+        out.Text += time;
+        out.Text += " > ";
+        if (IsVisibleText(view)) out.Text += raw;
+        else out.Text += Utf16ToUtf8(VisibleText(view));
         out.Kind = about.Kind;
         out.Priority = SyslogPriority(about.Kind);
         // Only the system journal's own fields name the rule; a stream keeps the text alone.
@@ -363,9 +370,7 @@ void JournalSink::Line(const MString& stamp, std::int64_t at, TColor color, cons
         }
         Writer->Append(std::move(out));
     }
-    // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
-    // journal would, and ctl shows it as standard output does.
-    const JournalEntry& entry = Ring.Add(std::move(time), color, JournalText(text), about, at);
+    const JournalEntry& entry = Ring.Add(std::move(time), color, std::move(raw), about, at);
     if (OnLine) OnLine(entry);
 }
 

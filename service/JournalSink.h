@@ -163,8 +163,5 @@ std::int64_t StampSeconds(const MString& stamp);
 /// terminal would act on shown as VisibleText shows it (a control as its picture, "\r" as ␍), so that
 /// relayed bytes can neither forge lines nor steer a terminal.
 std::string OneLine(const MString& text);
-/// The journal text as it is, without the journal's own line break at its end: what the ring keeps and the
-/// control socket carries (readers that print it make it visible themselves).
-std::string JournalText(const MString& text);
 
 }  // namespace control
