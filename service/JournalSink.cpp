@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -116,13 +115,6 @@ LineWriter::~LineWriter() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void LineWriter::Append(const std::string& line) {
-    OutLine out;
-    out.Text = line;
-    if (!out.Text.empty() && out.Text.back() == '\n') out.Text.pop_back();
-    Append(std::move(out));
-}
-
 void LineWriter::Append(OutLine line) {
     {
         MMutexLock lock(Lock);
@@ -182,7 +174,7 @@ void LineWriter::Run() {
             // What the socket does not take goes to the descriptor, with its priority.
             std::string rest;
             for (const OutLine& line : messages)
-                if (!SendNative(line)) rest += "<" + std::to_string(line.Priority) + ">" + line.Text + "\n";
+                if (!SendNative(line)) rest += StreamText(line);
             if (!rest.empty()) ok = WriteAll(rest);
         } else {
             ok = WriteAll(batch);
@@ -279,28 +271,24 @@ JournalSink::JournalSink(JournalRing& ring, LineWriter* writer)
 
 void JournalSink::SaveToFile(const MString&) { throw Exception("The service keeps no journal pages"); }
 
-void JournalSink::SetSelText(const MString& text) {
-    // The journal inserts a black stamp ending in " > ", then the line in its colour.
-    std::u16string_view view = text.View();
-    if (PendingStamp.IsEmpty() && Color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
-        PendingStamp = text;
-        return;
-    }
-    Queue(PendingStamp, Color, text, TagOfColor(Color));
-    PendingStamp = MString();
-}
+void JournalSink::SetSelText(const MString& text) { Take(Color, text, TagOfColor(Color)); }
 
 void JournalSink::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
     for (const TJournalRun& run : runs) {
-        std::u16string_view view = run.Text.View();
-        if (PendingStamp.IsEmpty() && run.Color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
-            PendingStamp = run.Text;
-        } else {
-            Queue(PendingStamp, run.Color, run.Text, run.Tag);
-            PendingStamp = MString();
-        }
+        Take(run.Color, run.Text, run.Tag);
         ++inserted;
     }
+}
+
+void JournalSink::Take(TColor color, const MString& text, const TLineTag& tag) {
+    // The journal inserts a black stamp ending in " > ", then the line in its colour.
+    const std::u16string_view view = text.View();
+    if (PendingStamp.IsEmpty() && color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
+        PendingStamp = text;
+        return;
+    }
+    Queue(PendingStamp, color, text, tag);
+    PendingStamp = MString();
 }
 
 void JournalSink::Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag) {

@@ -63,8 +63,6 @@ public:
 
     /// Queues one line. Never blocks on the descriptor or the socket.
     void Append(OutLine line) EXCLUDES(Lock);
-    /// Queues one plain line (with its line break), as info.
-    void Append(const std::string& line) EXCLUDES(Lock);
     /// Lines left out so far.
     std::uint64_t LeftOut() const EXCLUDES(Lock);
     /// How the lines go out: Native only while the journal's socket could be reached at the start.
@@ -136,6 +134,8 @@ private:
         MString Text;
         TLineTag Tag;
     };
+    // A stamp is held for the run after it; any other run is queued with the stamp held.
+    void Take(TColor color, const MString& text, const TLineTag& tag);
     void Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag);
     void Line(const MString& stamp, std::int64_t at, TColor color, const MString& text, const TLineTag& tag);
 
