@@ -161,8 +161,8 @@ private:
     bool Heard = false;  // something came from the service
 };
 
-// What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
-// already, but an older one or a window may not have.
+// What reaches the terminal from the socket is shown, never obeyed: the service's answers carry the texts as
+// they are (the journal's lines, names and options as they came), and this is where they are made visible.
 std::string Shown(const std::string& text) { return VisibleUtf8(text); }
 // "Port1=5001" lines: every key of the rule's App.ini section, options at their default empty.
 void PrintShow(const Json& answer) {
