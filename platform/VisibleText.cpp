@@ -1,7 +1,10 @@
 // Text made safe to show.
 #include "VisibleText.h"
 
+#include <algorithm>
+
 #include "Formats.h"
+#include "MString.h"
 
 bool ActsOnTerminal(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
@@ -80,4 +83,12 @@ std::u16string VisibleText(std::u16string_view text) {
         else AppendVisible(out, c);
     }
     return out;
+}
+
+std::string VisibleUtf8(std::string_view utf8) {
+    // Printable ASCII, the usual text, is shown as it is.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return std::string(utf8);
+    const std::u16string text = Utf8ToUtf16(utf8);
+    if (IsVisibleText(text)) return Utf16ToUtf8(text);
+    return Utf16ToUtf8(VisibleText(text));
 }

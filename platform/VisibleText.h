@@ -25,3 +25,6 @@ std::u16string VisibleText(std::u16string_view text);
 
 /// Whether the text holds nothing that ActsOnTerminal names (and no lone surrogate).
 bool IsVisibleText(std::u16string_view text);
+
+/// VisibleText of UTF-8 text, in UTF-8; a byte that does not begin valid UTF-8 is U+FFFD.
+std::string VisibleUtf8(std::string_view utf8);

@@ -22,6 +22,7 @@
 
 #include "ControlProtocol.h"
 #include "MString.h"
+#include "NetSocket.h"
 #include "RuleIni.h"
 #include "RuleOptions.h"
 #include "SocketPath.h"
@@ -39,12 +40,6 @@ struct CtlError : std::runtime_error {
     CtlError(const std::string& message, int status) : std::runtime_error(message), Status(status) {}
     int Status;
 };
-
-// ctl speaks English throughout, whatever the locale: the C library's texts are taken untranslated.
-std::string SystemText(int error) {
-    const char* text = ::strerrordesc_np(error);
-    return text ? text : "error " + std::to_string(error);
-}
 
 std::string GroupName(gid_t gid) {
     std::vector<char> buffer(16384);
@@ -102,7 +97,7 @@ public:
             const int error = errno;
             if (error == EACCES || error == EPERM)
                 throw CtlError("permission denied for the service at " + path + "; " + WayIn(path), 1);
-            throw CtlError("cannot reach the service at " + path + ": " + SystemText(error) +
+            throw CtlError("cannot reach the service at " + path + ": " + platform::ErrorText(error) +
                                (error == ENOENT || error == ECONNREFUSED ? " (is it running?)" : ""),
                            1);
         }
@@ -166,9 +161,9 @@ private:
     bool Heard = false;  // something came from the service
 };
 
-// What reaches the terminal from the socket is shown, never obeyed: the service has cleaned its lines
-// already, but an older one or a window may not have.
-std::string Shown(const std::string& text) { return Utf16ToUtf8(VisibleText(Utf8ToUtf16(text))); }
+// What reaches the terminal from the socket is shown, never obeyed: the service's answers carry the texts as
+// they are (the journal's lines, names and options as they came), and this is where they are made visible.
+std::string Shown(const std::string& text) { return VisibleUtf8(text); }
 // "Port1=5001" lines: every key of the rule's App.ini section, options at their default empty.
 void PrintShow(const Json& answer) {
     const Json& r = answer.contains("rule") && answer["rule"].is_object() ? answer["rule"] : Json::object();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -116,13 +115,6 @@ LineWriter::~LineWriter() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void LineWriter::Append(const std::string& line) {
-    OutLine out;
-    out.Text = line;
-    if (!out.Text.empty() && out.Text.back() == '\n') out.Text.pop_back();
-    Append(std::move(out));
-}
-
 void LineWriter::Append(OutLine line) {
     {
         MMutexLock lock(Lock);
@@ -182,7 +174,7 @@ void LineWriter::Run() {
             // What the socket does not take goes to the descriptor, with its priority.
             std::string rest;
             for (const OutLine& line : messages)
-                if (!SendNative(line)) rest += "<" + std::to_string(line.Priority) + ">" + line.Text + "\n";
+                if (!SendNative(line)) rest += StreamText(line);
             if (!rest.empty()) ok = WriteAll(rest);
         } else {
             ok = WriteAll(batch);
@@ -267,8 +259,6 @@ std::u16string_view WithoutBreak(const MString& text) {
 
 std::string OneLine(const MString& text) { return Utf16ToUtf8(VisibleText(WithoutBreak(text))); }
 
-std::string JournalText(const MString& text) { return Utf16ToUtf8(WithoutBreak(text)); }
-
 RuleRef DescribeRuleNow(std::uint32_t id) {
     const std::int32_t index = RuleIndexOf(id);
     const RuleData* rule = index >= 0 ? Rules.At(index) : nullptr;
@@ -281,28 +271,24 @@ JournalSink::JournalSink(JournalRing& ring, LineWriter* writer)
 
 void JournalSink::SaveToFile(const MString&) { throw Exception("The service keeps no journal pages"); }
 
-void JournalSink::SetSelText(const MString& text) {
-    // The journal inserts a black stamp ending in " > ", then the line in its colour.
-    std::u16string_view view = text.View();
-    if (PendingStamp.IsEmpty() && Color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
-        PendingStamp = text;
-        return;
-    }
-    Queue(PendingStamp, Color, text, TagOfColor(Color));
-    PendingStamp = MString();
-}
+void JournalSink::SetSelText(const MString& text) { Take(Color, text, TagOfColor(Color)); }
 
 void JournalSink::AppendRuns(const std::vector<TJournalRun>& runs, std::size_t& inserted) {
     for (const TJournalRun& run : runs) {
-        std::u16string_view view = run.Text.View();
-        if (PendingStamp.IsEmpty() && run.Color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
-            PendingStamp = run.Text;
-        } else {
-            Queue(PendingStamp, run.Color, run.Text, run.Tag);
-            PendingStamp = MString();
-        }
+        Take(run.Color, run.Text, run.Tag);
         ++inserted;
     }
+}
+
+void JournalSink::Take(TColor color, const MString& text, const TLineTag& tag) {
+    // The journal inserts a black stamp ending in " > ", then the line in its colour.
+    const std::u16string_view view = text.View();
+    if (PendingStamp.IsEmpty() && color == 0 && view.size() >= 3 && view.substr(view.size() - 3) == u" > ") {
+        PendingStamp = text;
+        return;
+    }
+    Queue(PendingStamp, color, text, tag);
+    PendingStamp = MString();
 }
 
 void JournalSink::Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag) {
@@ -349,9 +335,18 @@ void JournalSink::Line(const MString& stamp, std::int64_t at, TColor color, cons
     std::string time = stamp.ToUtf8();
     if (time.size() >= 3) time.resize(time.size() - 3);
     const LineAbout about{tag.Rule, tag.Socket, static_cast<LineKind>(tag.Kind)};
+    // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
+    // journal would, and ctl shows it as standard output does.
+    const std::u16string_view view = WithoutBreak(text);
+    std::string raw = Utf16ToUtf8(view);
     if (Writer && JournalLevelKeeps(WriterLevel, tag.Kind)) {
         OutLine out;
-        out.Text = time + " > " + OneLine(text);
+        // The line as OneLine makes it, from the text already converted: it seldom holds anything to escape.
+        out.Text.reserve(time.size() + 3 + raw.size());
+        out.Text += time;
+        out.Text += " > ";
+        if (IsVisibleText(view)) out.Text += raw;
+        else out.Text += Utf16ToUtf8(VisibleText(view));
         out.Kind = about.Kind;
         out.Priority = SyslogPriority(about.Kind);
         // Only the system journal's own fields name the rule; a stream keeps the text alone.
@@ -363,9 +358,7 @@ void JournalSink::Line(const MString& stamp, std::int64_t at, TColor color, cons
         }
         Writer->Append(std::move(out));
     }
-    // The ring keeps the text as it is, without the journal's own line break: a window shows it as its own
-    // journal would, and ctl shows it as standard output does.
-    const JournalEntry& entry = Ring.Add(std::move(time), color, JournalText(text), about, at);
+    const JournalEntry& entry = Ring.Add(std::move(time), color, std::move(raw), about, at);
     if (OnLine) OnLine(entry);
 }
 

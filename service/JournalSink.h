@@ -63,8 +63,6 @@ public:
 
     /// Queues one line. Never blocks on the descriptor or the socket.
     void Append(OutLine line) EXCLUDES(Lock);
-    /// Queues one plain line (with its line break), as info.
-    void Append(const std::string& line) EXCLUDES(Lock);
     /// Lines left out so far.
     std::uint64_t LeftOut() const EXCLUDES(Lock);
     /// How the lines go out: Native only while the journal's socket could be reached at the start.
@@ -136,6 +134,8 @@ private:
         MString Text;
         TLineTag Tag;
     };
+    // A stamp is held for the run after it; any other run is queued with the stamp held.
+    void Take(TColor color, const MString& text, const TLineTag& tag);
     void Queue(const MString& stamp, TColor color, const MString& text, const TLineTag& tag);
     void Line(const MString& stamp, std::int64_t at, TColor color, const MString& text, const TLineTag& tag);
 
@@ -163,8 +163,5 @@ std::int64_t StampSeconds(const MString& stamp);
 /// terminal would act on shown as VisibleText shows it (a control as its picture, "\r" as ␍), so that
 /// relayed bytes can neither forge lines nor steer a terminal.
 std::string OneLine(const MString& text);
-/// The journal text as it is, without the journal's own line break at its end: what the ring keeps and the
-/// control socket carries (readers that print it make it visible themselves).
-std::string JournalText(const MString& text);
 
 }  // namespace control

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "Formats.h"
+#include "VisibleText.h"
+
 namespace control {
 
 namespace {
@@ -39,24 +42,6 @@ char32_t NextChar(std::string_view s, std::size_t& i) {
     return c;
 }
 
-void AppendChar(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 bool InRanges(char32_t c, const char32_t (*ranges)[2], std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (c >= ranges[i][0] && c <= ranges[i][1]) return true;
@@ -79,21 +64,6 @@ std::size_t CharWidth(char32_t c) {
     if (InRanges(c, ZeroWidth, std::size(ZeroWidth))) return 0;
     if (InRanges(c, DoubleWidth, std::size(DoubleWidth))) return 2;
     return 1;
-}
-
-// A text from the service made safe for a terminal: control characters (C0, DEL) become their pictures,
-// C1 controls and the characters that reorder text (bidirectional overrides) the replacement character.
-std::string Clean(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = NextChar(text, i);
-        if (c < 0x20) c = 0x2400 + c;
-        else if (c == 0x7F) c = 0x2421;
-        else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) c = 0xFFFD;
-        AppendChar(out, c);
-    }
-    return out;
 }
 
 // The longest start of text that takes at most width columns.
@@ -299,9 +269,7 @@ std::size_t DisplayWidth(std::string_view utf8) {
 }
 
 std::string SocketText(const std::string& host, std::int64_t port) {
-    if (host.empty()) return "Srv " + std::to_string(port);
-    if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
+    return host.empty() ? "Srv " + std::to_string(port) : HostPortText(MString::FromUtf8(host), port).ToUtf8();
 }
 
 StatusLook LookFor(int fd, bool full) {
@@ -343,9 +311,9 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
         std::array<Cell, 2> foldedRow;
         const std::string host1 = TextOf(r, "host1"), host2 = TextOf(r, "host2");
         row[Number].Text = std::to_string(WholeOf(r, "rule"));
-        row[Name].Text = Clean(TextOf(r, "name"));
-        row[Socket1].Text = Clean(SocketText(host1, WholeOf(r, "port1")));
-        row[Socket2].Text = Clean(SocketText(host2, WholeOf(r, "port2")));
+        row[Name].Text = VisibleUtf8(TextOf(r, "name"));
+        row[Socket1].Text = VisibleUtf8(SocketText(host1, WholeOf(r, "port1")));
+        row[Socket2].Text = VisibleUtf8(SocketText(host2, WholeOf(r, "port2")));
         row[Rx1].Text = CountText(r, "rx1");
         row[Rx2].Text = CountText(r, "rx2");
         const std::int64_t lastData = WholeOf(r, "lastData");
@@ -364,13 +332,13 @@ std::string StatusTable(const Json& answer, const StatusLook& look) {
                 cell = SideCell(side, listens, now);
                 fold = ShortSideCell(side, now);
             }
-            cell.Text = Clean(cell.Text);
-            fold.Text = Clean(fold.Text);
+            cell.Text = VisibleUtf8(cell.Text);
+            fold.Text = VisibleUtf8(fold.Text);
             row[s == 0 ? Heard1 : Heard2] = heard;
         }
         folded.push_back(foldedRow);
         auto options = r.find("options");
-        if (options != r.end()) row[Options].Text = Clean(OptionsText(*options));
+        if (options != r.end()) row[Options].Text = VisibleUtf8(OptionsText(*options));
         anyName = anyName || !row[Name].Text.empty();
         anyOptions = anyOptions || !row[Options].Text.empty();
         rows.push_back(std::move(row));

@@ -167,6 +167,29 @@ TEST(StatusTable, NoRulesSaysSo) {
               "No rules.\n");
 }
 
+TEST(StatusTable, NamesShowWhatATerminalWouldActOnAsCtlJournalDoes) {
+    const std::int64_t now = 1797260100;
+    const struct {
+        const char* Name;
+        const char* Shown;
+    } cases[] = {
+        {"pump\xE2\x80\xAE" "3", "pump\\u202E3"},        // a right-to-left override
+        {"pump\xE2\x80\x8E" "3", "pump\\u200E3"},        // a left-to-right mark
+        {"pump\xC2\x85" "3", "pump\\u0085" "3"},       // a C1 control (NEL)
+        {"pump\x1b[2J3", "pump\xE2\x90\x9B" "[2J3"},   // ESC as its picture
+        {"pump\t3", "pump\xE2\x90\x89" "3"},          // TAB as its picture
+        {"насос 3", "насос 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        const Json answer{{"v", 2}, {"ok", true}, {"now", now},
+                          {"rules", Json::array({Rule(1, c.Name, "", 5001, "", 5002, 0, Side("listening"),
+                                                      Side("listening"))})}};
+        const std::string table = control::StatusTable(answer, {0, false});
+        EXPECT_NE(RowOf(Lines(table), 1).find(std::string("  ") + c.Shown + "  "), std::string::npos) << table;
+    }
+}
+
 TEST(StatusTable, TextWidthsAreTerminalColumns) {
     const struct {
         const char* Text;
