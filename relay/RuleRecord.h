@@ -20,10 +20,20 @@ struct RuleRecord {
     friend bool operator==(const RuleRecord&, const RuleRecord&) = default;
 };
 
-/// Whether text holds a control character: C0 (U+0000..U+001F), DEL or C1 (U+0080..U+009F).
-inline bool HasControlCharacter(std::u16string_view text) {
+/// Whether c is a control character: C0 (U+0000..U+001F), DEL or C1 (U+0080..U+009F).
+constexpr bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+/// The first control character of text, 0 when it holds none (a U+0000 in it gives 0 as well).
+constexpr char16_t FirstControlCharacter(std::u16string_view text) {
     for (char16_t c : text)
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        if (IsControlCharacter(c)) return c;
+    return 0;
+}
+
+/// Whether text holds a control character (IsControlCharacter).
+constexpr bool HasControlCharacter(std::u16string_view text) {
+    for (char16_t c : text)
+        if (IsControlCharacter(c)) return true;
     return false;
 }
 

@@ -53,7 +53,7 @@ MString OutputText(std::string bytes) {
     }
     std::u16string text = MString::FromUtf8(bytes).Str();
     for (char16_t& c : text)
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) c = u'?';
+        if (IsControlCharacter(c)) c = u'?';
     return MString(std::u16string_view(text));
 }
 

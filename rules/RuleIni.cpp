@@ -136,11 +136,9 @@ bool ReadName(std::string_view text, MString& out, std::string& error, ErrorLang
         error = russian ? "имя не в UTF-8" : "the name is not UTF-8";
         return false;
     }
-    for (char16_t c : name.Str()) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            error = russian ? "имя содержит управляющий символ" : "the name holds a control character";
-            return false;
-        }
+    if (HasControlCharacter(name.View())) {
+        error = russian ? "имя содержит управляющий символ" : "the name holds a control character";
+        return false;
     }
     if (name.Str().size() > MaxNameLength) {
         error = russian ? "имя длиннее " + std::to_string(MaxNameLength) + " символов"
