@@ -259,10 +259,8 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
             return text.empty() ? (options.HalfClose = 0, true)
                                 : ReadSeconds(text, MaxHalfClose, options.HalfClose, error, language);
         case OptionKind::Log:
-            if (text.empty() || text == "chunks") options.Log = JournalLevel::Chunks;
-            else if (text == "connections") options.Log = JournalLevel::Connections;
-            else if (text == "errors") options.Log = JournalLevel::Errors;
-            else {
+            if (text.empty()) options.Log = JournalLevel::Chunks;
+            else if (!JournalLevelFromText(text, options.Log)) {
                 error = "'" + std::string(text.substr(0, 64)) +
                         (russian ? "' не chunks, connections или errors" : "' is none of chunks, connections, errors");
                 return false;
