@@ -241,7 +241,7 @@ void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, con
 }  // namespace
 
 MString SocketName(const MString& host, std::int32_t port) {
-    return host.IsEmpty() ? u"Srv " + IntToStr(port) : host + u":" + IntToStr(port);
+    return host.IsEmpty() ? u"Srv " + IntToStr(port) : HostPortText(host, port);
 }
 
 MString DurationText(std::int64_t seconds) {
