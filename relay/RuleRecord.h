@@ -37,8 +37,14 @@ constexpr bool HasControlCharacter(std::u16string_view text) {
     return false;
 }
 
+/// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports (a port is never
+/// cut to its low 16 bits).
+constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
 /// Whether a socket can use this host: no control character in it (an empty host listens).
 inline bool HostUsable(const MString& host) { return !HasControlCharacter(host.View()); }
+/// Whether a socket can be built on this port and host: both usable. The relay builds nothing for a rule
+/// one of whose sockets cannot.
+inline bool SocketUsable(std::int32_t port, const MString& host) { return PortUsable(port) && HostUsable(host); }
 
 /// Whether two records describe the same two sockets: each one's kind, host, port and bind address. What
 /// else differs (colour, presentation, the other options) a running pair can take without a rebuild.

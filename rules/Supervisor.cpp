@@ -91,7 +91,7 @@ void SuperviseRules() {
 }
 
 bool RuleRunnable(const RuleData& rule) {
-    return PortUsable(rule.Port1) && PortUsable(rule.Port2) && HostUsable(rule.Host1) && HostUsable(rule.Host2);
+    return SocketUsable(rule.Port1, rule.Host1) && SocketUsable(rule.Port2, rule.Host2);
 }
 
 MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
