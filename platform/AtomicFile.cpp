@@ -7,24 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Exception.h"
+#include "NetSocket.h"
 
 namespace {
 
-std::string ErrorText(int error) {
-    // In English whatever the locale, as the control socket's messages are.
-    if (const char* text = ::strerrordesc_np(error)) return text;
-    return "Unknown error " + std::to_string(error);
-}
-
 [[noreturn]] void Fail(const char* what, const std::string& path, int error) {
-    throw Exception(std::string(what) + " " + path + ": " + ErrorText(error));
+    throw Exception(std::string(what) + " " + path + ": " + platform::ErrorText(error));
 }
 
 class FileHandle {
@@ -158,7 +152,6 @@ bool ReadWholeFile(const MString& path, std::string& text, FileStamp& stamp) {
         text.append(chunk, static_cast<std::size_t>(n));
     }
     stamp = StampOfText(text);
-    stamp.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
 }
 
@@ -300,11 +293,6 @@ bool ReplaceFileIfUnchanged(const MString& path, std::string_view text, const Fi
         }
     }
     Settle(name);
-    if (written) {
-        *written = StampOfText(text);
-        struct stat st {};
-        if (::stat(name.c_str(), &st) == 0)
-            written->ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
+    if (written) *written = StampOfText(text);
     return true;
 }

@@ -12,21 +12,20 @@
 constexpr std::size_t MaxWholeFileSize = std::size_t{1} << 30;
 
 /// What a file held when this process last read or wrote it, to tell whether another program has changed
-/// it since: whether it existed, its size, its modification time and a hash of its bytes (the hash is this
-/// process's own; stamps are compared within one process only).
+/// it since: whether it existed, its size and a hash of its bytes (the hash is this process's own; stamps
+/// are compared within one process only).
 struct FileStamp {
     bool Exists = false;
     std::uint64_t Size = 0;
-    std::int64_t ModifiedNs = 0;  // nanoseconds since 1970
     std::uint64_t Hash = 0;
-    /// The same bytes (or both missing). The time alone does not count: a file touched, or written again
-    /// with the same bytes, loses nothing when it is replaced.
+    /// The same bytes (or both missing). A file touched, or written again with the same bytes, loses
+    /// nothing when it is replaced.
     bool SameContent(const FileStamp& other) const {
         return Exists == other.Exists && Size == other.Size && Hash == other.Hash;
     }
 };
 
-/// The stamp of text as a file's content (its time 0).
+/// The stamp of text as a file's content.
 FileStamp StampOfText(std::string_view text);
 
 /// Reads the whole file into text. False (text empty) when the file does not exist; raises Exception

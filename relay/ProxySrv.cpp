@@ -8,12 +8,6 @@
 
 namespace {
 
-// A port outside 1..65535 builds nothing: it is never cut to its low 16 bits.
-bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
-
-// Nor does a host with a control character: no name or address holds one.
-bool SocketUsable(std::int32_t port, const MString& host) { return PortUsable(port) && HostUsable(host); }
-
 std::unique_ptr<cTcpConnection> MakeEndpoint(std::int32_t port, const MString& host) {
     if (host.Length() > 0) return std::make_unique<cTcpClientConnection>(port, host);
     return std::make_unique<cTcpSrvConnection>(port);

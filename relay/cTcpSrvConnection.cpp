@@ -79,9 +79,10 @@ void cTcpSrvConnection::OptionsChanged() {
     if (Options.AllowList.empty() ||
         (Server->ClientAddress(peer) && SourceAllowed(Options.AllowList, reinterpret_cast<const sockaddr*>(&peer))))
         return;
-    ReLog.AddLine(RefusedColor, u"Клиент " + held->Binding->PeerIP + u":" + IntToStr(held->Binding->PeerPort) +
-                                    u" отключён от порта сервера " + IntToStr(Port) +
-                                    u": адреса нет среди разрешённых");
+    ReLog.AddLine(RefusedColor,
+                  u"Клиент " + HostPortText(held->Binding->PeerIP, held->Binding->PeerPort) +
+                      u" отключён от порта сервера " + IntToStr(Port) + u": адреса нет среди разрешённых",
+                  Tag(TLineKind::Error));
     // Its connection ends as one the client closed: the disconnect line follows, as ever.
     if (Serving())
         DropServed();
@@ -144,9 +145,9 @@ void cTcpSrvConnection::ReplaceHeld(const TIdContext* held, const std::string& i
 void cTcpSrvConnection::TurnAway(const TIdContext* held, const std::string& ip, std::uint16_t port) {
     std::uint32_t unshown = 0;
     if (!Rule || !Rule->TurnedAway(Side, time32(), unshown)) return;
-    MString line = u"Клиент " + MString::FromUtf8(ip) + u":" + IntToStr(port) + u" не допущен к порту сервера " +
-                   IntToStr(Server->BoundPort()) + u": порт занят клиентом " + held->Binding->PeerIP + u":" +
-                   IntToStr(held->Binding->PeerPort);
+    MString line = u"Клиент " + HostPortText(MString::FromUtf8(ip), port) + u" не допущен к порту сервера " +
+                   IntToStr(Server->BoundPort()) + u": порт занят клиентом " +
+                   HostPortText(held->Binding->PeerIP, held->Binding->PeerPort);
     if (unshown > 0) line += u" (ещё не показано: " + IntToStr(static_cast<std::int64_t>(unshown)) + u")";
     line += u". Чтобы вернувшееся устройство занимало место прежнего, включите в параметрах правила «Новый клиент "
             u"заменяет прежнего» (ReplaceClient" + IntToStr(Side + 1) + u"=1)";

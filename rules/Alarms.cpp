@@ -53,7 +53,7 @@ MString OutputText(std::string bytes) {
     }
     std::u16string text = MString::FromUtf8(bytes).Str();
     for (char16_t& c : text)
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) c = u'?';
+        if (IsControlCharacter(c)) c = u'?';
     return MString(std::u16string_view(text));
 }
 
@@ -241,7 +241,7 @@ void EndAlarm(RuleData& rule, std::int32_t index, int side, std::int64_t at, con
 }  // namespace
 
 MString SocketName(const MString& host, std::int32_t port) {
-    return host.IsEmpty() ? u"Srv " + IntToStr(port) : host + u":" + IntToStr(port);
+    return host.IsEmpty() ? u"Srv " + IntToStr(port) : HostPortText(host, port);
 }
 
 MString DurationText(std::int64_t seconds) {

@@ -13,20 +13,8 @@ const MString& HostOf(const RuleRecord& rule, int side) { return side == 0 ? rul
 
 std::int32_t PortOf(const RuleRecord& rule, int side) { return side == 0 ? rule.Port1 : rule.Port2; }
 
-// The first control character of text, for the message.
-unsigned ControlCode(std::u16string_view text) {
-    for (char16_t c : text)
-        if (HasControlCharacter(std::u16string_view(&c, 1))) return c;
-    return 0;
-}
-
-std::string Hex(unsigned code) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "0x";
-    out += digits[(code >> 4) & 15];
-    out += digits[code & 15];
-    return out;
-}
+// "0x1B": the host's first control character, for the message.
+MString ControlCodeText(const MString& host) { return u"0x" + IntToHex(FirstControlCharacter(host.View()), 2); }
 
 }  // namespace
 
@@ -89,7 +77,7 @@ std::string FaultMessage(const RuleFault& fault, const RuleRecord& rule) {
             return key + ": " + std::to_string(PortOf(rule, side)) + " is not a port (1..65535)";
         case RuleFaultKind::Host:
             return key + ": a host may hold no control character (it holds " +
-                   Hex(ControlCode(HostOf(rule, side).View())) + ")";
+                   ControlCodeText(HostOf(rule, side)).ToUtf8() + ")";
         case RuleFaultKind::Option:
             return key + " does not apply to socket " + std::to_string(side + 1) + ", which " +
                    (HostOf(rule, side).IsEmpty() ? "listens" : "connects") + "; leave it out (" + key + "=)";
@@ -106,7 +94,7 @@ MString FaultText(const RuleFault& fault, const RuleRecord& rule) {
             return socket + u", порт: " + IntToStr(PortOf(rule, side)) + u" — не номер порта (1..65535)";
         case RuleFaultKind::Host:
             return socket + u", адрес сервера: управляющий символ (код " +
-                   MString::FromUtf8(Hex(ControlCode(HostOf(rule, side).View()))) + u") в адресе недопустим";
+                   ControlCodeText(HostOf(rule, side)) + u") в адресе недопустим";
         case RuleFaultKind::Option:
             return socket + u": параметр " + MString(fault.Key) + u" не подходит " +
                    (HostOf(rule, side).IsEmpty() ? MString(u"сокету-серверу") : MString(u"сокету-клиенту"));

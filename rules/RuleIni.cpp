@@ -136,11 +136,9 @@ bool ReadName(std::string_view text, MString& out, std::string& error, ErrorLang
         error = russian ? "имя не в UTF-8" : "the name is not UTF-8";
         return false;
     }
-    for (char16_t c : name.Str()) {
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-            error = russian ? "имя содержит управляющий символ" : "the name holds a control character";
-            return false;
-        }
+    if (HasControlCharacter(name.View())) {
+        error = russian ? "имя содержит управляющий символ" : "the name holds a control character";
+        return false;
     }
     if (name.Str().size() > MaxNameLength) {
         error = russian ? "имя длиннее " + std::to_string(MaxNameLength) + " символов"
@@ -261,10 +259,8 @@ bool SetOptionFromText(RuleOptions& options, std::u16string_view key, std::strin
             return text.empty() ? (options.HalfClose = 0, true)
                                 : ReadSeconds(text, MaxHalfClose, options.HalfClose, error, language);
         case OptionKind::Log:
-            if (text.empty() || text == "chunks") options.Log = JournalLevel::Chunks;
-            else if (text == "connections") options.Log = JournalLevel::Connections;
-            else if (text == "errors") options.Log = JournalLevel::Errors;
-            else {
+            if (text.empty()) options.Log = JournalLevel::Chunks;
+            else if (!JournalLevelFromText(text, options.Log)) {
                 error = "'" + std::string(text.substr(0, 64)) +
                         (russian ? "' не chunks, connections или errors" : "' is none of chunks, connections, errors");
                 return false;

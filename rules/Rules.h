@@ -38,10 +38,8 @@ std::int32_t RuleIndexOf(std::uint32_t id);
 /// rules). Main thread only.
 void RuleIdsChanged();
 
-/// Whether a socket can use this port: 1..65535. The relay builds nothing for other ports.
-constexpr bool PortUsable(std::int32_t port) { return port >= 1 && port <= 65535; }
-/// Whether both of the rule's sockets can be used: their ports are, and their hosts hold no control
-/// character. The relay builds nothing for a rule that cannot run.
+/// Whether both of the rule's sockets can be used (SocketUsable). The relay builds nothing for a rule that
+/// cannot run.
 bool RuleRunnable(const RuleData& rule);
 /// The red journal line for a rule (at index in Rules) whose port or host cannot be used; empty for a
 /// runnable rule.

@@ -91,7 +91,7 @@ void SuperviseRules() {
 }
 
 bool RuleRunnable(const RuleData& rule) {
-    return PortUsable(rule.Port1) && PortUsable(rule.Port2) && HostUsable(rule.Host1) && HostUsable(rule.Host2);
+    return SocketUsable(rule.Port1, rule.Host1) && SocketUsable(rule.Port2, rule.Host2);
 }
 
 MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
@@ -104,14 +104,8 @@ MString UnusableRuleLine(const RuleData& rule, std::int32_t index) {
             return head + IntToStr(side + 1) + u": порт " + IntToStr(port) + u" вне диапазона 1..65535, правило не работает";
         if (!HostUsable(host)) {
             // The host itself is not written out: its control characters would act on a terminal.
-            unsigned code = 0;
-            for (char16_t c : host.View())
-                if (HasControlCharacter(std::u16string_view(&c, 1))) {
-                    code = c;
-                    break;
-                }
             return head + IntToStr(side + 1) + u": в адресе сервера управляющий символ (код " +
-                   IntToHex(code, 2) + u"), правило не работает";
+                   IntToHex(FirstControlCharacter(host.View()), 2) + u"), правило не работает";
         }
     }
     return MString();

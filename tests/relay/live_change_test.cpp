@@ -156,6 +156,7 @@ TEST_F(LiveChangeTest, AllowListRefusingTheHeldClientClosesItWithALineAndServesT
     for (const auto& l : Journal.Lines)
         if (l.Text.find("отключён от порта") != std::string::npos) {
             EXPECT_EQ(l.Color, 255u) << "red, as a refusal";
+            EXPECT_TRUE((l.Tag == TLineTag{Rule.Id, 1, TLineKind::Error})) << "the rule's socket 1, an error";
         }
     EXPECT_EQ(Rule.LastActivity.load(), 0.0) << "the pair goes on as after any client leaves";
 

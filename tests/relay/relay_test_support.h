@@ -32,12 +32,13 @@ public:
     struct Line {
         TColor Color;
         std::string Text;  // UTF-8
+        TLineTag Tag;
     };
 
     /// Moves every queued line into Lines.
     void Collect() {
         MAutoLock lock(ReLog.Lock);
-        for (TLogLine& l : ReLog.Queue) Lines.push_back(Line{l.Color, l.Text.ToUtf8()});
+        for (TLogLine& l : ReLog.Queue) Lines.push_back(Line{l.Color, l.Text.ToUtf8(), l.Tag});
         ReLog.Queue.clear();
     }
     /// Drops whatever is queued and collected so far.

@@ -74,6 +74,7 @@ TEST(AlarmTexts, DurationsAndSocketNames) {
     for (const auto& d : durations) EXPECT_EQ(DurationText(d.Seconds).ToUtf8(), d.Text) << d.Seconds;
     EXPECT_EQ(SocketName(MString(), 5001).ToUtf8(), "Srv 5001");
     EXPECT_EQ(SocketName(u"10.0.0.7", 502).ToUtf8(), "10.0.0.7:502");
+    EXPECT_EQ(SocketName(u"fe80::7", 502).ToUtf8(), "[fe80::7]:502");
 }
 
 TEST_F(AlarmTest, RaisedOnceAtItsTimeAndKeptThroughTheRebuildsOfItsPair) {
