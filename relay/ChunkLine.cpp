@@ -37,6 +37,8 @@ std::size_t Utf8Sequence(const std::uint8_t* data, std::size_t n, std::size_t i,
 }
 
 void AppendUtf8Bytes(std::u16string& text, const std::uint8_t* data, std::size_t n) {
+    // At most one character a byte, unless bytes are escaped.
+    text.reserve(text.size() + n);
     for (std::size_t i = 0; i < n;) {
         if (data[i] < 0x80) {  // ASCII, the bulk of most text, goes straight in
             text += static_cast<char16_t>(data[i]);

@@ -200,7 +200,6 @@ std::size_t AlarmCommandsPending() { return Runner ? Runner->Pending() : 0; }
 
 namespace {
 
-// When data last came from the far end of the rule's socket; 0 for never.
 // An alarm's own lines are of their own kind (a warning for syslog), kept whatever the rule's level.
 TLineTag AlarmTag(const RuleData& rule, int side) {
     return TLineTag{rule.Id, static_cast<std::uint8_t>(side + 1), TLineKind::Alarm};
